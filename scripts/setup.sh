@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages Korvel needs to build, run and test, skipping
+# those already present. Pass "test" to add what the test suites need.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  nlohmann-json3-dev libssl-dev
+  xvfb xauth dbus dbus-x11 x11-utils imagemagick
+)
+if [[ "${1:-}" == "test" ]]; then
+  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev)
+fi
+# Node.js runs the reference daemon; any installed node will do.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+fi

@@ -1,0 +1,69 @@
+#include "daemon_client/loopback.h"
+
+#include <string>
+
+#include "common/utf8.h"
+#include "platform/socket.h"
+#include "supervisor/state_files.h"
+#include "supervisor/timings.h"
+
+namespace korvel {
+
+std::string build_loopback_request(std::string_view method, std::string_view path,
+                                   std::uint16_t port, std::string_view extra_headers) {
+  std::string request;
+  request.append(method).append(" ").append(path).append(" HTTP/1.1\r\n");
+  request.append("Host: 127.0.0.1:").append(std::to_string(port)).append("\r\n");
+  request.append(extra_headers);
+  request.append("Content-Length: 0\r\nConnection: close\r\n\r\n");
+  return request;
+}
+
+LoopbackResult parse_loopback_answer(std::string_view answer) {
+  std::string text = decode_utf8_lossy(answer);
+  auto is_digit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+  // "HTTP/1.x NNN": the minor version and the space after it are not examined.
+  if (text.size() < 12 || text.compare(0, 7, "HTTP/1.") != 0 || !is_digit(9) || !is_digit(10) ||
+      !is_digit(11)) {
+    return LoopbackFailure::ExchangeFailed;
+  }
+  LoopbackResponse response;
+  response.status =
+      static_cast<std::uint16_t>((text[9] - '0') * 100 + (text[10] - '0') * 10 + (text[11] - '0'));
+  auto separator = text.find("\r\n\r\n");
+  if (separator != std::string::npos) response.body = text.substr(separator + 4);
+  return response;
+}
+
+LoopbackResult loopback_request(std::string_view method, std::string_view path,
+                                std::string_view extra_headers,
+                                std::chrono::milliseconds read_timeout) {
+  const std::uint16_t port = read_daemon_port();
+  const auto& limits = timings();
+  auto socket = platform::connect_loopback(port, limits.connect_limit);
+  if (!socket) return LoopbackFailure::ConnectFailed;
+  socket->set_receive_timeout(read_timeout);
+  socket->set_send_timeout(limits.send_timeout);
+
+  const std::string request = build_loopback_request(method, path, port, extra_headers);
+  std::string_view pending = request;
+  while (!pending.empty()) {
+    long sent = socket->send_some(pending.data(), pending.size());
+    if (sent <= 0) return LoopbackFailure::ExchangeFailed;
+    pending.remove_prefix(static_cast<std::size_t>(sent));
+  }
+
+  // Read until the daemon closes, a receive fails or times out, or the cap;
+  // whatever arrived by then is the answer.
+  std::string answer;
+  char buffer[8192];
+  while (answer.size() < kMaxAnswerBytes) {
+    std::size_t want = std::min(sizeof buffer, kMaxAnswerBytes - answer.size());
+    long received = socket->receive_some(buffer, want);
+    if (received <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(received));
+  }
+  return parse_loopback_answer(answer);
+}
+
+}  // namespace korvel

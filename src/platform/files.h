@@ -1,0 +1,40 @@
+// Whole-file and append-only file access. Every call opens, works and closes:
+// no handle outlives a call. Thread-safe; files may be replaced or deleted by
+// other processes between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::platform {
+
+// The whole content of a regular file, or nothing when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& file);
+
+// Appends `data` to `file`, creating the file (never its directory). Other
+// handles may read, write, rename and delete the file meanwhile. False when
+// the file cannot be opened or the write fails.
+bool append_to_file(const std::filesystem::path& file, std::string_view data);
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& file);
+
+// Renames `from` to `to`, replacing `to` when it exists.
+bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Creates `dir` and every missing parent, each private to the user (0700 on
+// POSIX). True when the directory exists afterwards.
+bool create_directories(const std::filesystem::path& dir);
+
+// True when a directory entry of any kind exists at `entry`; an entry that
+// cannot be inspected counts as missing.
+bool entry_exists(const std::filesystem::path& entry);
+
+// Writes `data` to a temporary file beside `file` that only the user can read
+// (0600 on POSIX), then renames it over `file`: readers see the old or the new
+// content, never a part.
+bool write_file_atomically(const std::filesystem::path& file, std::string_view data);
+
+}  // namespace korvel::platform

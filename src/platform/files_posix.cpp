@@ -1,0 +1,94 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace korvel::platform {
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+bool append_to_file(const std::filesystem::path& file, std::string_view data) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data);
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::uint64_t> file_size(const std::filesystem::path& file) {
+  struct stat info{};
+  if (::stat(file.c_str(), &info) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool create_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return false;
+  struct stat info{};
+  if (::stat(dir.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
+  if (dir.has_parent_path() && dir.parent_path() != dir) platform::create_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  return errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool entry_exists(const std::filesystem::path& entry) {
+  struct stat info{};
+  return ::lstat(entry.c_str(), &info) == 0;
+}
+
+bool write_file_atomically(const std::filesystem::path& file, std::string_view data) {
+  std::uint8_t salt[6];
+  if (!fill_random(salt)) return false;
+  std::string suffix = ".tmp-";
+  for (std::uint8_t b : salt) suffix += "0123456789abcdef"[b & 15];
+  std::filesystem::path temp = file;
+  temp += suffix;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = write_all(fd, data) && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::rename(temp.c_str(), file.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
+}
+
+}  // namespace korvel::platform

@@ -1,0 +1,109 @@
+#include "supervisor/app_paths.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "common/utf8.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kDataDirName = "Loomstead";
+
+const AppPaths kUnresolved{};
+std::atomic<const AppPaths*> g_app_paths{&kUnresolved};
+
+std::optional<fs::path> parent_of(const fs::path& path) {
+  if (!path.has_relative_path()) return std::nullopt;
+  return path.parent_path();
+}
+
+bool holds_daemon(const fs::path& dir) {
+  return platform::entry_exists(dir / platform::kNodeExecutableName) &&
+         platform::entry_exists(dir / "daemon.mjs");
+}
+
+std::optional<fs::path> find_daemon_dir(const fs::path& resource_dir) {
+  for (const fs::path& candidate :
+       {resource_dir / "daemon", resource_dir / "resources" / "daemon", resource_dir}) {
+    if (holds_daemon(candidate)) return strip_verbatim_prefix(candidate);
+  }
+  return std::nullopt;
+}
+
+// The data directory next to an install that lives inside the user's home,
+// e.g. <home>/apps/Korvel/daemon gives <home>/apps/Loomstead.
+std::optional<fs::path> install_relative_data_dir(const fs::path& daemon_dir) {
+  auto parent = parent_of(daemon_dir);
+  if (!parent) return std::nullopt;
+  auto grandparent = parent_of(*parent);
+  if (!grandparent) return std::nullopt;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  fs::path candidate = *grandparent / kDataDirName;
+  std::string c = platform::fold_path_text(path_to_text(candidate));
+  std::string h = platform::fold_path_text(path_to_text(*home));
+  while (!h.empty() && h.back() == platform::kPathSeparator) h.pop_back();
+  bool inside = c == h || (c.size() > h.size() && c.compare(0, h.size(), h) == 0 &&
+                           c[h.size()] == platform::kPathSeparator);
+  if (!inside) return std::nullopt;
+  return candidate;
+}
+
+std::optional<fs::path> platform_data_dir() {
+  if constexpr (platform::kWindows) {
+    if (auto known = platform::local_app_data_dir()) return *known / kDataDirName;
+    if (auto env = platform::get_env_path("LOCALAPPDATA")) return *env / kDataDirName;
+    if (auto home = home_dir()) return *home / "AppData" / "Local" / kDataDirName;
+  } else {
+    auto xdg = platform::get_env_path("XDG_DATA_HOME");
+    if (xdg && xdg->is_absolute()) return *xdg / kDataDirName;
+    if (auto home = home_dir()) return *home / ".local" / "share" / kDataDirName;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path strip_verbatim_prefix(const std::filesystem::path& path) {
+  auto text = path_to_text_exact(path);
+  if (!text || text->compare(0, 4, "\\\\?\\") != 0) return path;
+  return text_to_path(std::string_view(*text).substr(4));
+}
+
+std::optional<std::filesystem::path> home_dir() {
+  auto home = platform::get_env_path(platform::kWindows ? "USERPROFILE" : "HOME");
+  if (home && home->is_absolute()) return home;
+  return platform::account_home_dir();
+}
+
+AppPaths resolve_app_paths_from(const std::optional<std::filesystem::path>& resource_dir) {
+  AppPaths paths;
+  if (resource_dir) paths.daemon_dir = find_daemon_dir(*resource_dir);
+  if (paths.daemon_dir) paths.data_dir = install_relative_data_dir(*paths.daemon_dir);
+  if (!paths.data_dir) paths.data_dir = platform_data_dir();
+  return paths;
+}
+
+void resolve_app_paths() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::optional<fs::path> resource_dir;
+    if (auto exe = platform::current_executable_path()) resource_dir = exe->parent_path();
+    g_app_paths.store(new AppPaths(resolve_app_paths_from(resource_dir)));
+  });
+}
+
+const AppPaths& app_paths() { return *g_app_paths.load(); }
+
+void set_app_paths_for_testing(AppPaths paths) {
+  // Leaked on purpose: a reader on another thread may still hold the old one.
+  g_app_paths.store(new AppPaths(std::move(paths)));
+}
+
+}  // namespace korvel

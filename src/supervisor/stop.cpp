@@ -1,0 +1,61 @@
+#include "supervisor/stop.h"
+
+#include <string>
+#include <thread>
+
+#include "daemon_client/loopback.h"
+#include "daemon_client/probe.h"
+#include "platform/clock.h"
+#include "platform/process.h"
+#include "supervisor/launch.h"
+#include "supervisor/log.h"
+#include "supervisor/state_files.h"
+#include "supervisor/timings.h"
+
+namespace korvel {
+namespace {
+
+using Clock = platform::MonotonicClock;
+
+void wait_for_port_to_close() {
+  const auto& t = timings();
+  const auto deadline = Clock::now() + t.port_wait;
+  for (;;) {
+    if (probe_daemon_health() == DaemonHealth::NotRunning) return;
+    if (Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(t.poll);
+  }
+}
+
+}  // namespace
+
+void kill_daemon() {
+  if (!kill_spawned_daemon()) {
+    if (auto pid = read_daemon_pid()) {
+      append_log_line("killing daemon from daemon.pid (pid " + std::to_string(*pid) + ")");
+      platform::kill_node_process(*pid);
+    }
+  }
+  wait_for_port_to_close();
+}
+
+void run_quit_sequence(const std::function<void(int)>& request_exit) {
+  const DaemonHealth first = probe_daemon_health();
+  if (first == DaemonHealth::Healthy) {
+    if (auto token = read_viewer_token()) {
+      loopback_request("POST", "/api/shutdown", "Authorization: Bearer " + *token + "\r\n",
+                       timings().request_read_timeout);
+    }
+  }
+  wait_for_port_to_close();
+  const DaemonHealth last = probe_daemon_health();
+  const bool killed = kill_spawned_daemon();
+  // Only a daemon that proved itself is ever killed by pid: a foreign program
+  // or a silent listener on the port is left alone.
+  if (first == DaemonHealth::Healthy && last != DaemonHealth::NotRunning && !killed) {
+    kill_daemon();
+  }
+  request_exit(0);
+}
+
+}  // namespace korvel

@@ -1,0 +1,355 @@
+// Contract of the reference daemon, checked from the outside: a real daemon
+// process per test in its own data directory, spoken to with raw HTTP over
+// TCP so the framing the desktop shell depends on is checked too.
+
+import assert from 'node:assert/strict';
+import {spawn} from 'node:child_process';
+import {createHmac, randomBytes} from 'node:crypto';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import {afterEach, test} from 'node:test';
+
+const kDaemonScript = fs.realpathSync(new URL('../../daemon/daemon.mjs', import.meta.url));
+const kDefaultPort = 7440;
+// How long the desktop shell waits for the port to close after a shutdown request.
+const kPortCloseLimitMs = 5000;
+const kStartLimitMs = 10000;
+
+const cleanups = [];
+afterEach(async () => {
+  while (cleanups.length > 0) await cleanups.pop()();
+});
+
+function make_home() {
+  const home = fs.mkdtempSync(`${os.tmpdir()}/korvel-daemon-test-`);
+  cleanups.push(() => fs.rmSync(home, {recursive: true, force: true}));
+  return home;
+}
+
+function free_port() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const {port} = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// Starts the daemon and resolves once it reports that it listens, or once it
+// has exited (whichever comes first), with its output so far.
+function start_daemon(home) {
+  const child = spawn(process.execPath, [kDaemonScript], {
+    cwd: home,
+    env: {...process.env, LOOMSTEAD_HOME: home, HOME: home, XDG_DATA_HOME: `${home}/xdg`},
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const daemon = {child, stdout: '', stderr: '', exit_code: null, listening_port: null};
+  daemon.exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => {
+      daemon.exit_code = code ?? signal;
+      resolve(daemon.exit_code);
+    });
+  });
+  cleanups.push(async () => {
+    if (daemon.exit_code === null) {
+      child.kill('SIGKILL');
+      await daemon.exited;
+    }
+  });
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`daemon did not start:\n${daemon.stderr}`)),
+                             kStartLimitMs);
+    child.stdout.setEncoding('utf8');
+    child.stderr.setEncoding('utf8');
+    child.stdout.on('data', (text) => {
+      daemon.stdout += text;
+      const match = /listening on 127\.0\.0\.1:(\d+) \(pid (\d+)\)/.exec(daemon.stdout);
+      if (match && daemon.listening_port === null) {
+        daemon.listening_port = Number(match[1]);
+        assert.equal(Number(match[2]), child.pid);
+        clearTimeout(timer);
+        resolve(daemon);
+      }
+    });
+    child.stderr.on('data', (text) => daemon.stderr += text);
+    daemon.exited.then(async () => {
+      clearTimeout(timer);
+      resolve(daemon);
+    });
+  });
+}
+
+async function start_daemon_on_fresh_port() {
+  const home = make_home();
+  const port = await free_port();
+  fs.writeFileSync(`${home}/config.json`, JSON.stringify({port}));
+  const daemon = await start_daemon(home);
+  assert.equal(daemon.listening_port, port, daemon.stderr);
+  return {home, port, daemon};
+}
+
+// One raw exchange shaped like the desktop shell's: the client never closes its
+// side, so the answer only completes if the daemon closes the connection.
+function exchange(port, method, target, {headers = '', body = ''} = {}) {
+  return new Promise((resolve, reject) => {
+    const socket = net.connect(port, '127.0.0.1');
+    const chunks = [];
+    socket.setTimeout(5000, () => {
+      socket.destroy();
+      reject(new Error(`${method} ${target}: connection not closed by the daemon`));
+    });
+    socket.on('error', reject);
+    socket.on('connect', () => {
+      socket.write(`${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${headers}` +
+                   `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+    });
+    socket.on('data', (chunk) => chunks.push(chunk));
+    socket.on('end', () => {
+      socket.destroy();
+      resolve(parse_answer(Buffer.concat(chunks), `${method} ${target}`));
+    });
+  });
+}
+
+function parse_answer(raw, what) {
+  const separator = raw.indexOf('\r\n\r\n');
+  assert.ok(separator > 0, `${what}: no header block in ${JSON.stringify(raw.toString())}`);
+  const [status_line, ...header_lines] = raw.subarray(0, separator).toString('latin1').split('\r\n');
+  const status_match = /^HTTP\/1\.1 (\d{3}) /.exec(status_line);
+  assert.ok(status_match, `${what}: bad status line ${status_line}`);
+  const headers = {};
+  for (const line of header_lines) {
+    const colon = line.indexOf(':');
+    headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+  }
+  const body = raw.subarray(separator + 4);
+  assert.equal(headers['transfer-encoding'], undefined, `${what}: chunked answer`);
+  assert.equal(headers['connection'], 'close', what);
+  assert.equal(Number(headers['content-length']), body.length, `${what}: Content-Length`);
+  return {status: Number(status_match[1]), headers, text: body.toString('utf8')};
+}
+
+function read_token(home) {
+  return fs.readFileSync(`${home}/viewer-token`, 'utf8').trim();
+}
+
+function bearer(token) {
+  return `Authorization: Bearer ${token}\r\n`;
+}
+
+function proof_for(token, nonce) {
+  return createHmac('sha256', token).update(nonce).digest('hex');
+}
+
+async function port_is_closed(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(false);
+    });
+    socket.on('error', () => resolve(true));
+  });
+}
+
+test('creates its token, writes daemon.pid and proves itself for the nonce text', async () => {
+  const {home, port, daemon} = await start_daemon_on_fresh_port();
+
+  const token_stat = fs.statSync(`${home}/viewer-token`);
+  assert.equal(token_stat.mode & 0o777, 0o600);
+  const token = read_token(home);
+  assert.match(token, /^[0-9a-f]{64}$/);
+  assert.equal(fs.readFileSync(`${home}/daemon.pid`, 'utf8'), `${daemon.child.pid}\n`);
+
+  const nonce = randomBytes(16).toString('hex');
+  const answer = await exchange(port, 'GET', `/healthz?nonce=${nonce}`);
+  assert.equal(answer.status, 200);
+  assert.match(answer.headers['content-type'], /^application\/json/);
+  assert.equal(JSON.parse(answer.text).proof, proof_for(token, nonce));
+
+  // A rewritten token keys the next proof; surrounding white space is not part of it.
+  const new_token = 'k'.repeat(40);
+  fs.writeFileSync(`${home}/viewer-token`, `\u3000 ${new_token}\r\n`);
+  const second = await exchange(port, 'GET', `/healthz?nonce=${nonce}`);
+  assert.equal(JSON.parse(second.text).proof, proof_for(new_token, nonce));
+
+  const cases = [
+    {method: 'GET', target: '/healthz', status: 400},
+    {method: 'GET', target: '/healthz?other=1', status: 400},
+    {method: 'POST', target: `/healthz?nonce=${nonce}`, status: 405},
+    {method: 'GET', target: '/api/login-code', status: 405},
+    {method: 'GET', target: '/no-such-page', status: 404},
+  ];
+  for (const {method, target, status} of cases) {
+    assert.equal((await exchange(port, method, target)).status, status, `${method} ${target}`);
+  }
+});
+
+test('keeps an existing token and replaces one that is too short', async () => {
+  for (const {content, kept} of [
+           {content: `  ${'a1'.repeat(20)}\n`, kept: true},
+           {content: `${'b'.repeat(31)}\n`, kept: false},
+       ]) {
+    const home = make_home();
+    const port = await free_port();
+    fs.writeFileSync(`${home}/config.json`, JSON.stringify({port}));
+    fs.writeFileSync(`${home}/viewer-token`, content);
+    const daemon = await start_daemon(home);
+    assert.equal(daemon.listening_port, port, daemon.stderr);
+    const token = read_token(home);
+    if (kept) {
+      assert.equal(fs.readFileSync(`${home}/viewer-token`, 'utf8'), content);
+    } else {
+      assert.match(token, /^[0-9a-f]{64}$/);
+    }
+    const nonce = randomBytes(16).toString('hex');
+    const answer = await exchange(port, 'GET', `/healthz?nonce=${nonce}`);
+    assert.equal(JSON.parse(answer.text).proof, proof_for(token, nonce), content);
+  }
+});
+
+test('issues login codes only for the token and redeems each code once', async () => {
+  const {home, port, daemon} = await start_daemon_on_fresh_port();
+  const token = read_token(home);
+
+  for (const headers of ['', bearer('0'.repeat(64)), bearer(`${token}x`), `Authorization: ${token}\r\n`]) {
+    const answer = await exchange(port, 'POST', '/api/login-code', {headers});
+    assert.equal(answer.status, 401, headers);
+  }
+
+  const issued = await exchange(port, 'POST', '/api/login-code', {headers: bearer(token)});
+  assert.equal(issued.status, 200);
+  const {code} = JSON.parse(issued.text);
+  assert.equal(typeof code, 'string');
+  assert.match(code, /^[A-Za-z0-9_-]{16,}$/);
+  const other = JSON.parse((await exchange(port, 'POST', '/api/login-code', {headers: bearer(token)})).text);
+  assert.notEqual(other.code, code);
+
+  const redeem = (value) => exchange(port, 'POST', '/api/redeem', {
+    headers: 'Content-Type: application/json\r\n',
+    body: JSON.stringify({code: value}),
+  });
+  const first = await redeem(code);
+  assert.equal(first.status, 200);
+  const cookie = first.headers['set-cookie'];
+  assert.match(cookie, /HttpOnly/);
+  assert.match(cookie, /SameSite=Strict/);
+  assert.equal((await redeem(code)).status, 401);
+  assert.equal((await redeem('not-a-code')).status, 401);
+
+  const session = await exchange(port, 'GET', '/api/session', {
+    headers: `Cookie: ${cookie.split(';')[0]}\r\n`,
+  });
+  assert.equal(JSON.parse(session.text).signed_in, true);
+
+  const page = await exchange(port, 'GET', '/');
+  assert.equal(page.status, 200);
+  assert.match(page.text, /<title>Korvel viewer<\/title>/);
+
+  await sleep(100);
+  const sign_ins = daemon.stdout.split('\n').filter((line) => line === 'viewer signed in with login code');
+  assert.equal(sign_ins.length, 1);
+  const output = daemon.stdout + daemon.stderr;
+  assert.ok(!output.includes(code) && !output.includes(token), 'a secret reached the output');
+});
+
+test('shutdown request and SIGTERM close the port and end the daemon', async () => {
+  for (const how of ['request', 'SIGTERM']) {
+    const {home, port, daemon} = await start_daemon_on_fresh_port();
+    const token = read_token(home);
+
+    if (how === 'request') {
+      const refused = await exchange(port, 'POST', '/api/shutdown', {headers: bearer('f'.repeat(64))});
+      assert.equal(refused.status, 401);
+      assert.equal(await port_is_closed(port), false);
+      const answer = await exchange(port, 'POST', '/api/shutdown', {headers: bearer(token)});
+      assert.equal(answer.status, 200);
+      assert.deepEqual(JSON.parse(answer.text), {ok: true});
+    } else {
+      daemon.child.kill('SIGTERM');
+    }
+
+    const deadline = Date.now() + kPortCloseLimitMs;
+    while (!(await port_is_closed(port))) {
+      assert.ok(Date.now() < deadline, `${how}: port still open after ${kPortCloseLimitMs} ms`);
+      await sleep(50);
+    }
+    assert.equal(await daemon.exited, 0, how);
+    assert.equal(fs.existsSync(`${home}/daemon.pid`), false, how);
+    assert.equal(read_token(home), token, how);
+  }
+});
+
+test('a second daemon on a taken port exits and leaves the files alone', async () => {
+  const {home, port, daemon} = await start_daemon_on_fresh_port();
+  const token_before = fs.readFileSync(`${home}/viewer-token`, 'utf8');
+  const pid_before = fs.readFileSync(`${home}/daemon.pid`, 'utf8');
+
+  // Same data directory, and a fresh one that merely names the same port.
+  const other_home = make_home();
+  fs.writeFileSync(`${other_home}/config.json`, JSON.stringify({port}));
+  for (const second_home of [home, other_home]) {
+    const second = await start_daemon(second_home);
+    assert.equal(await second.exited, 1);
+    assert.match(second.stderr,
+                 new RegExp(`korvel daemon: port ${port} is already in use; another daemon may be running`));
+  }
+  assert.equal(fs.readFileSync(`${home}/viewer-token`, 'utf8'), token_before);
+  assert.equal(fs.readFileSync(`${home}/daemon.pid`, 'utf8'), pid_before);
+  assert.deepEqual(fs.readdirSync(other_home), ['config.json']);
+
+  const nonce = randomBytes(16).toString('hex');
+  const answer = await exchange(port, 'GET', `/healthz?nonce=${nonce}`);
+  assert.equal(JSON.parse(answer.text).proof, proof_for(token_before.trim(), nonce));
+  assert.equal(daemon.exit_code, null);
+});
+
+test('derives its port from config.json like the desktop shell', async () => {
+  // Hold the default port (or find it held) so a daemon that falls back to it
+  // reports the port and exits instead of taking a port the test did not pick.
+  const blocker = net.createServer();
+  await new Promise((resolve) => {
+    blocker.once('error', resolve);
+    blocker.listen(kDefaultPort, '127.0.0.1', resolve);
+  });
+  cleanups.push(() => new Promise((resolve) => blocker.close(() => resolve())));
+
+  const port = await free_port();
+  const cases = [
+    {config: `{"port": ${port}}`, expected: port},
+    {config: `\uFEFF\uFEFF{"port": ${port}}`, expected: port},
+    {config: `{"name": "x", "nested": {"port": 1}, "port": ${port}}`, expected: port},
+    {config: `{"\\u0070ort": ${port}}`, expected: port},
+    {config: `{"port": "${port}"}`, expected: kDefaultPort},
+    {config: `{"port": ${port}.0}`, expected: kDefaultPort},
+    {config: `{"port": ${port}e0}`, expected: kDefaultPort},
+    {config: `{"port": 1e3}`, expected: kDefaultPort},
+    {config: `{"port": -${port}}`, expected: kDefaultPort},
+    {config: `{"port": 0}`, expected: kDefaultPort},
+    {config: `{"port": 70000}`, expected: kDefaultPort},
+    {config: `[{"port": ${port}}]`, expected: kDefaultPort},
+    {config: `{"port": ${port}} x`, expected: kDefaultPort},
+    {config: `{"Port": ${port}}`, expected: kDefaultPort},
+  ];
+  for (const {config, expected} of cases) {
+    const home = make_home();
+    fs.writeFileSync(`${home}/config.json`, config);
+    const daemon = await start_daemon(home);
+    let used = daemon.listening_port;
+    if (used === null) {
+      used = Number(/port (\d+) is already in use/.exec(daemon.stderr)?.[1]);
+    } else {
+      daemon.child.kill('SIGTERM');
+      await daemon.exited;
+    }
+    assert.equal(used, expected, JSON.stringify(config));
+    assert.equal(fs.readFileSync(`${home}/config.json`, 'utf8'), config);
+  }
+});
