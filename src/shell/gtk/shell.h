@@ -1,0 +1,29 @@
+// The GTK side of the desktop shell: what the entry, the viewer window and
+// the tray share. Everything here runs on the GTK main thread, except
+// request_exit, which any thread may call.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace korvel {
+
+// The viewer window labelled "main": the boot page first, then the viewer.
+// Hidden at creation when `autostarted`. Nothing and `error` set on failure.
+GtkWindow* create_viewer_window(GtkApplication* app, bool autostarted, GError** error);
+
+// From now on a close request only hides `window`.
+void hide_on_close(GtkWindow* window);
+
+// Shows, de-iconifies and raises the window labelled "main", if it exists.
+void show_viewer_window(GtkApplication* app);
+
+// Hides the window labelled "main", if it exists.
+void hide_viewer_window(GtkApplication* app);
+
+// The tray icon and its menu. False and `error` set on failure.
+bool build_tray(GtkApplication* app, GError** error);
+
+// Ends the event loop from any thread; the process exits with `status`.
+void request_exit(int status);
+
+}  // namespace korvel
