@@ -108,7 +108,8 @@ function exchange(port, method, target, {headers = '', body = ''} = {}) {
     socket.on('error', reject);
     socket.on('connect', () => {
       socket.write(`${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${headers}` +
-                   `Content-Length: ${Buffer.byteLength(body)}\r\nConnection: close\r\n\r\n${body}`);
+                   `Content-Length: ${Buffer.byteLength(body)}\r\n` +
+                   `Connection: close\r\n\r\n${body}`);
     });
     socket.on('data', (chunk) => chunks.push(chunk));
     socket.on('end', () => {
@@ -121,7 +122,8 @@ function exchange(port, method, target, {headers = '', body = ''} = {}) {
 function parse_answer(raw, what) {
   const separator = raw.indexOf('\r\n\r\n');
   assert.ok(separator > 0, `${what}: no header block in ${JSON.stringify(raw.toString())}`);
-  const [status_line, ...header_lines] = raw.subarray(0, separator).toString('latin1').split('\r\n');
+  const head = raw.subarray(0, separator).toString('latin1');
+  const [status_line, ...header_lines] = head.split('\r\n');
   const status_match = /^HTTP\/1\.1 (\d{3}) /.exec(status_line);
   assert.ok(status_match, `${what}: bad status line ${status_line}`);
   const headers = {};
@@ -174,9 +176,10 @@ test('creates its token, writes daemon.pid and proves itself for the nonce text'
   assert.match(answer.headers['content-type'], /^application\/json/);
   assert.equal(JSON.parse(answer.text).proof, proof_for(token, nonce));
 
-  // A rewritten token keys the next proof; surrounding white space is not part of it.
+  // A rewritten token keys the next proof; surrounding Unicode white space
+  // (U+0085 included, which String.trim keeps) is not part of it.
   const new_token = 'k'.repeat(40);
-  fs.writeFileSync(`${home}/viewer-token`, `\u3000 ${new_token}\r\n`);
+  fs.writeFileSync(`${home}/viewer-token`, `\u3000 ${new_token}\u0085\r\n`);
   const second = await exchange(port, 'GET', `/healthz?nonce=${nonce}`);
   assert.equal(JSON.parse(second.text).proof, proof_for(new_token, nonce));
 
@@ -219,7 +222,10 @@ test('issues login codes only for the token and redeems each code once', async (
   const {home, port, daemon} = await start_daemon_on_fresh_port();
   const token = read_token(home);
 
-  for (const headers of ['', bearer('0'.repeat(64)), bearer(`${token}x`), `Authorization: ${token}\r\n`]) {
+  const refused = [
+    '', bearer('0'.repeat(64)), bearer(`${token}x`), `Authorization: ${token}\r\n`,
+  ];
+  for (const headers of refused) {
     const answer = await exchange(port, 'POST', '/api/login-code', {headers});
     assert.equal(answer.status, 401, headers);
   }
@@ -229,7 +235,8 @@ test('issues login codes only for the token and redeems each code once', async (
   const {code} = JSON.parse(issued.text);
   assert.equal(typeof code, 'string');
   assert.match(code, /^[A-Za-z0-9_-]{16,}$/);
-  const other = JSON.parse((await exchange(port, 'POST', '/api/login-code', {headers: bearer(token)})).text);
+  const again = await exchange(port, 'POST', '/api/login-code', {headers: bearer(token)});
+  const other = JSON.parse(again.text);
   assert.notEqual(other.code, code);
 
   const redeem = (value) => exchange(port, 'POST', '/api/redeem', {
@@ -254,7 +261,8 @@ test('issues login codes only for the token and redeems each code once', async (
   assert.match(page.text, /<title>Korvel viewer<\/title>/);
 
   await sleep(100);
-  const sign_ins = daemon.stdout.split('\n').filter((line) => line === 'viewer signed in with login code');
+  const sign_ins =
+      daemon.stdout.split('\n').filter((line) => line === 'viewer signed in with login code');
   assert.equal(sign_ins.length, 1);
   const output = daemon.stdout + daemon.stderr;
   assert.ok(!output.includes(code) && !output.includes(token), 'a secret reached the output');
@@ -266,7 +274,8 @@ test('shutdown request and SIGTERM close the port and end the daemon', async () 
     const token = read_token(home);
 
     if (how === 'request') {
-      const refused = await exchange(port, 'POST', '/api/shutdown', {headers: bearer('f'.repeat(64))});
+      const refused =
+          await exchange(port, 'POST', '/api/shutdown', {headers: bearer('f'.repeat(64))});
       assert.equal(refused.status, 401);
       assert.equal(await port_is_closed(port), false);
       const answer = await exchange(port, 'POST', '/api/shutdown', {headers: bearer(token)});
@@ -298,8 +307,9 @@ test('a second daemon on a taken port exits and leaves the files alone', async (
   for (const second_home of [home, other_home]) {
     const second = await start_daemon(second_home);
     assert.equal(await second.exited, 1);
-    assert.match(second.stderr,
-                 new RegExp(`korvel daemon: port ${port} is already in use; another daemon may be running`));
+    assert.ok(second.stderr.includes(
+                  `korvel daemon: port ${port} is already in use; another daemon may be running`),
+              second.stderr);
   }
   assert.equal(fs.readFileSync(`${home}/viewer-token`, 'utf8'), token_before);
   assert.equal(fs.readFileSync(`${home}/daemon.pid`, 'utf8'), pid_before);
