@@ -1,0 +1,126 @@
+#include "support/test_env.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "supervisor/app_paths.h"
+
+namespace korvel::test {
+
+TestDirs::TestDirs() {
+  std::string pattern = (fs::temp_directory_path() / "korvel-test-XXXXXX").string();
+  root = ::mkdtemp(pattern.data());
+  home = root / "home";
+  data_dir = root / "data" / "Loomstead";
+  daemon_dir = root / "daemon";
+  fs::create_directories(home);
+  fs::create_directories(data_dir);
+  fs::create_directories(daemon_dir);
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+}
+
+TestDirs::~TestDirs() {
+  std::error_code ignored;
+  fs::remove_all(root, ignored);
+}
+
+void TestDirs::use(bool with_daemon_dir) const {
+  AppPaths paths;
+  paths.data_dir = data_dir;
+  if (with_daemon_dir) paths.daemon_dir = daemon_dir;
+  set_app_paths_for_testing(paths);
+}
+
+void TestDirs::write_port(std::uint16_t port) const {
+  write_text(data_dir / "config.json", "{\"port\": " + std::to_string(port) + "}\n");
+}
+
+void TestDirs::install_daemon(const fs::path& script) const {
+  fs::remove(daemon_dir / "node");
+  fs::create_symlink(KORVEL_TEST_NODE, daemon_dir / "node");
+  fs::copy_file(script, daemon_dir / "daemon.mjs", fs::copy_options::overwrite_existing);
+}
+
+void TestDirs::install_reference_daemon() const { install_daemon(KORVEL_TEST_DAEMON_SCRIPT); }
+
+std::string TestDirs::log() const { return read_text(data_dir / "daemon.log"); }
+
+SupervisionTimings fast_timings() {
+  using namespace std::chrono_literals;
+  SupervisionTimings t;
+  t.poll = 20ms;
+  t.health_wait = 10s;
+  t.waiter_limit = 30s;
+  t.port_wait = 2s;
+  t.probe_read_timeout = 500ms;
+  t.request_read_timeout = 1s;
+  t.probe_period = 50ms;
+  t.backoff_unit = 5ms;
+  return t;
+}
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+fs::path fixture(const std::string& name) { return fs::path(KORVEL_TEST_FIXTURES) / name; }
+
+int count_node_processes_in(const fs::path& script_dir) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    std::string status = read_text(entry.path() / "stat");
+    // Zombies count too: a reaped child leaves no entry.
+    if (cmdline.find((script_dir / "daemon.mjs").string()) != std::string::npos) ++n;
+    else if (!status.empty() && status.find(") Z") != std::string::npos &&
+             status.find("(node)") != std::string::npos)
+      ++n;
+  }
+  return n;
+}
+
+}  // namespace korvel::test

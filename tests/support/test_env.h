@@ -1,0 +1,56 @@
+// Per-test directories and helpers. Every test gets a private temporary root
+// with its own home, data directory and daemon directory; nothing touches the
+// user's files.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "supervisor/timings.h"
+
+namespace korvel::test {
+
+namespace fs = std::filesystem;
+
+class TestDirs {
+ public:
+  TestDirs();
+  ~TestDirs();
+  TestDirs(const TestDirs&) = delete;
+  TestDirs& operator=(const TestDirs&) = delete;
+
+  fs::path root;
+  fs::path home;
+  fs::path data_dir;    // <root>/data/Loomstead, created
+  fs::path daemon_dir;  // <root>/daemon, created
+
+  // Installs AppPaths pointing at data_dir and daemon_dir.
+  void use(bool with_daemon_dir = true) const;
+  void write_port(std::uint16_t port) const;
+  // daemon_dir/node -> the system's Node.js, daemon_dir/daemon.mjs a copy of `script`.
+  void install_daemon(const fs::path& script) const;
+  void install_reference_daemon() const;
+  std::string log() const;  // daemon.log, or empty
+};
+
+// Short intervals for supervision tests.
+SupervisionTimings fast_timings();
+
+std::uint16_t free_port();
+std::string read_text(const fs::path& file);
+void write_text(const fs::path& file, const std::string& text);
+int count(const std::string& text, const std::string& needle);
+
+// Polls `condition` every 20 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+fs::path fixture(const std::string& name);
+
+// The node processes whose command line names `script_dir` (ours only).
+int count_node_processes_in(const fs::path& script_dir);
+
+}  // namespace korvel::test

@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "common/utf8.h"
+#include "supervisor/app_paths.h"
+#include "supervisor/log.h"
+#include "supervisor/state_files.h"
+#include "support/test_env.h"
+
+namespace korvel {
+namespace {
+
+using test::TestDirs;
+
+TEST(StateFiles, DaemonPortRule) {
+  static const struct {
+    const char* json;
+    std::uint16_t port;
+  } cases[] = {
+      {R"({"port": 8123})", 8123},
+      {R"({"port": 1, "other": [1,2]})", 1},
+      {R"({"port": 65535})", 65535},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{\"port\": 8123}", 8123},
+      {" {\"port\": 8123}\n\t", 8123},
+      {R"({"port": "8123"})", 7440},
+      {R"({"port": 8123.0})", 7440},
+      {R"({"port": 8.123e3})", 7440},
+      {R"({"port": -1})", 7440},
+      {R"({"port": 0})", 7440},
+      {R"({"port": 70000})", 7440},
+      {R"({"port": 18446744073709551617})", 7440},
+      {R"({"Port": 8123})", 7440},
+      {R"({"port": null})", 7440},
+      {R"([{"port": 8123}])", 7440},
+      {R"({"port": 8123} x)", 7440},
+      {R"({"port": 8123,})", 7440},
+      {"{\"port\": 8123, \"name\": \"\xFF\"}", 7440},
+      {"", 7440},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_daemon_port(c.json), c.port) << "config.json: " << c.json;
+  }
+}
+
+TEST(StateFiles, ViewerTokenRule) {
+  const std::string hex32 = "0123456789abcdef0123456789abcdef";
+  static const struct {
+    std::string file;
+    std::optional<std::string> token;
+  } cases[] = {
+      {hex32 + "\n", hex32},
+      {hex32.substr(1) + "\n", std::nullopt},
+      {"  " + hex32 + "01234567  ", hex32 + "01234567"},
+      // U+3000, U+00A0, U+2028 and U+0085 are white space too.
+      {"\xE3\x80\x80\xC2\xA0" + hex32 + "\xE2\x80\xA8\xC2\x85\r\n", hex32},
+      // A BOM is not white space: it stays part of the token.
+      {"\xEF\xBB\xBF" + hex32, "\xEF\xBB\xBF" + hex32},
+      {"\xE3\x80\x80" + hex32.substr(2), std::nullopt},
+      {hex32 + "\xFF", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_viewer_token(c.file), c.token) << "viewer-token: " << c.file;
+  }
+}
+
+TEST(StateFiles, DaemonPidRule) {
+  static const struct {
+    const char* file;
+    std::optional<std::uint32_t> pid;
+  } cases[] = {
+      {"1234\n", 1234u},     {"+1234", 1234u},          {" \t0 ", 0u},
+      {"4294967295", 4294967295u},                      {"\xC2\xA0" "42\xE2\x80\x83", 42u},
+      {"-1234", std::nullopt}, {"1234a", std::nullopt}, {"", std::nullopt},
+      {"+", std::nullopt},    {"++1", std::nullopt},    {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},        {"12 34", std::nullopt},
+      {"\xD9\xA1", std::nullopt},  // an Arabic-Indic digit is not an ASCII digit
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_daemon_pid(c.file), c.pid) << "daemon.pid: " << c.file;
+  }
+}
+
+TEST(StateFiles, ReadersReadAfreshAndFallBack) {
+  TestDirs dirs;
+  set_app_paths_for_testing({});
+  EXPECT_EQ(read_daemon_port(), 7440);
+  EXPECT_FALSE(read_viewer_token());
+  EXPECT_FALSE(read_daemon_pid());
+
+  dirs.use();
+  EXPECT_EQ(read_daemon_port(), 7440);
+  dirs.write_port(8123);
+  EXPECT_EQ(read_daemon_port(), 8123);
+  dirs.write_port(9000);
+  EXPECT_EQ(read_daemon_port(), 9000);
+  test::write_text(dirs.data_dir / "daemon.pid", "77\n");
+  EXPECT_EQ(read_daemon_pid(), 77u);
+  test::write_text(dirs.data_dir / "viewer-token", std::string(40, 'a'));
+  EXPECT_EQ(read_viewer_token(), std::string(40, 'a'));
+}
+
+TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
+  static const struct {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xE2\x80", "\xEF\xBF\xBD"},                       // truncated sequence: one U+FFFD
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong
+      {"\xE2\x80\x94", "\xE2\x80\x94"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out) << c.in;
+}
+
+TEST(AppPaths, VerbatimPrefix) {
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\C:\\Korvel"), std::filesystem::path("C:\\Korvel"));
+  EXPECT_EQ(strip_verbatim_prefix("\\\\?\\UNC\\srv\\share"),
+            std::filesystem::path("UNC\\srv\\share"));
+  EXPECT_EQ(strip_verbatim_prefix("/opt/korvel"), std::filesystem::path("/opt/korvel"));
+  EXPECT_EQ(strip_verbatim_prefix("\\\\.\\C:\\x"), std::filesystem::path("\\\\.\\C:\\x"));
+}
+
+TEST(AppPaths, DaemonDirectoryCandidates) {
+  TestDirs dirs;
+  auto r = dirs.root / "app";
+  auto touch = [](const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    test::write_text(file, "");
+  };
+  // Only node in daemon/, only daemon.mjs in resources/daemon/: no daemon directory.
+  touch(r / "daemon" / "node");
+  touch(r / "resources" / "daemon" / "daemon.mjs");
+  EXPECT_FALSE(resolve_app_paths_from(r).daemon_dir);
+  // Both in R and in R/resources/daemon: the nested one comes first.
+  touch(r / "resources" / "daemon" / "node");
+  touch(r / "node");
+  touch(r / "daemon.mjs");
+  EXPECT_EQ(resolve_app_paths_from(r).daemon_dir, r / "resources" / "daemon");
+  touch(r / "daemon" / "daemon.mjs");
+  EXPECT_EQ(resolve_app_paths_from(r).daemon_dir, r / "daemon");
+  EXPECT_FALSE(resolve_app_paths_from(std::nullopt).daemon_dir);
+}
+
+TEST(AppPaths, DataDirectoryRules) {
+  TestDirs dirs;  // HOME=<root>/home, XDG_DATA_HOME=<root>/data
+  auto make_install = [](const std::filesystem::path& r) {
+    std::filesystem::create_directories(r / "daemon");
+    test::write_text(r / "daemon" / "node", "");
+    test::write_text(r / "daemon" / "daemon.mjs", "");
+    return r;
+  };
+  // An install inside the home: the data directory sits beside it.
+  auto inside = make_install(dirs.home / "apps" / "Korvel");
+  EXPECT_EQ(resolve_app_paths_from(inside).data_dir, dirs.home / "apps" / "Loomstead");
+  // A sibling whose name merely begins with the home's name is outside it.
+  auto sibling = make_install(dirs.root / "home2" / "Korvel");
+  EXPECT_EQ(resolve_app_paths_from(sibling).data_dir, dirs.root / "data" / "Loomstead");
+  // A home written with a trailing separator still matches.
+  ::setenv("HOME", (dirs.home.string() + "/").c_str(), 1);
+  EXPECT_EQ(resolve_app_paths_from(inside).data_dir, dirs.home / "apps" / "Loomstead");
+  // A home at the root holds every install.
+  ::setenv("HOME", "/", 1);
+  EXPECT_EQ(resolve_app_paths_from(sibling).data_dir, dirs.root / "home2" / "Loomstead");
+  // Without an install: XDG_DATA_HOME only when absolute, then the home.
+  ::setenv("HOME", dirs.home.c_str(), 1);
+  EXPECT_EQ(resolve_app_paths_from(std::nullopt).data_dir, dirs.root / "data" / "Loomstead");
+  ::setenv("XDG_DATA_HOME", "relative/data", 1);
+  EXPECT_EQ(resolve_app_paths_from(std::nullopt).data_dir,
+            dirs.home / ".local" / "share" / "Loomstead");
+  // A relative HOME is ignored in favour of the account's home.
+  ::setenv("HOME", "relative-home", 1);
+  ASSERT_TRUE(home_dir());
+  EXPECT_TRUE(home_dir()->is_absolute());
+}
+
+TEST(Log, AppendsStampedLinesAndNeverCreatesTheDirectory) {
+  TestDirs dirs;
+  AppPaths missing;
+  missing.data_dir = dirs.root / "not-yet";
+  set_app_paths_for_testing(missing);
+  append_log_line("lost");
+  EXPECT_FALSE(std::filesystem::exists(dirs.root / "not-yet"));
+
+  dirs.use();
+  append_log_line("first — line");
+  append_log_line("two\nlines");
+  std::string log = dirs.log();
+  std::size_t at = 0;
+  for (const char* message : {"first — line\n", "two\nlines\n"}) {
+    ASSERT_EQ(log.compare(at, 13, "[korvel-app @"), 0) << log;
+    std::size_t close = log.find("] ", at);
+    std::string stamp = log.substr(at + 13, close - at - 13);
+    EXPECT_FALSE(stamp.empty());
+    EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+    EXPECT_NE(stamp[0], '0');
+    EXPECT_EQ(log.compare(close + 2, std::strlen(message), message), 0) << log;
+    at = close + 2 + std::strlen(message);
+  }
+  EXPECT_EQ(at, log.size());
+
+  // Deleting the log while running is harmless: the next line starts a new file.
+  std::filesystem::remove(dirs.data_dir / "daemon.log");
+  append_log_line("again");
+  EXPECT_NE(dirs.log().find("] again\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel
