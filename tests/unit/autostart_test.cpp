@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+
+#include "platform/environment.h"
+#include "platform/error.h"
+#include "shell/autostart.h"
+#include "shell/autostart_exec.h"
+#include "support/test_env.h"
+#include "supervisor/app_paths.h"
+
+namespace korvel {
+namespace {
+
+using test::count;
+using test::read_text;
+using test::write_text;
+using Argv = std::vector<std::string>;
+
+constexpr char kRegistered[] = "registered Korvel to start at login";
+
+TEST(AutostartExec, EveryPathComesBackFromTheWrittenFile) {
+  static const char* const kPrograms[] = {
+      "/usr/bin/korvel",
+      "/opt/My Apps/korvel",
+      "/home/a \"quoted\" dir/korvel",
+      "/tmp/$HOME/${USER}/korvel",
+      "/tmp/`id`/$(id)/korvel",
+      "/tmp/back\\slash/\\\\double/korvel\\",
+      "/tmp/100%/%u/%%/%/korvel",
+      "/tmp/naïve — 日本語/korvel",
+      "/tmp/it's; a | (test) & <x> ~ * ? #/korvel",
+      "/tmp/line\nbreak\tand\rreturn/korvel",
+      "/tmp/\\\"$`%\\s\\n/korvel",
+      "/tmp/ leading and trailing /korvel ",
+      "/tmp/=Exec=/[Desktop Entry]/korvel",
+  };
+  for (const char* program : kPrograms) {
+    SCOPED_TRACE(program);
+    std::string value = autostart_exec_value(program);
+    EXPECT_EQ(value.find_first_of("\n\r"), std::string::npos) << value;
+    EXPECT_EQ(parse_exec_argv(value), (Argv{program, "--autostarted"})) << value;
+    std::string file = autostart_desktop_entry(value, std::nullopt);
+    EXPECT_EQ(desktop_entry_exec(file), value) << file;
+  }
+}
+
+TEST(AutostartExec, QuotesAsDesktopEntriesExpect) {
+  static const struct {
+    const char* program;
+    const char* value;
+  } kCases[] = {
+      {"/opt/Korvel/korvel", R"("/opt/Korvel/korvel" --autostarted)"},
+      {"/opt/My Apps/korvel", R"("/opt/My Apps/korvel" --autostarted)"},
+      // Quoting escapes the backslash once; the string value escapes both again.
+      {"/a\\b", R"("/a\\\\b" --autostarted)"},
+      {"/a$b`c\"d", R"("/a\\$b\\`c\\"d" --autostarted)"},
+      {"/a%b", R"("/a%%b" --autostarted)"},
+      {"/a\nb", R"("/a\nb" --autostarted)"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(autostart_exec_value(c.program), c.value) << c.program;
+  }
+}
+
+TEST(AutostartExec, ParsesAsALauncherWouldOrRefuses) {
+  static const struct {
+    const char* value;
+    std::optional<Argv> argv;
+  } kCases[] = {
+      {"korvel --autostarted", Argv{"korvel", "--autostarted"}},
+      {"  korvel   a  ", Argv{"korvel", "a"}},
+      {R"("" x)", Argv{"", "x"}},
+      {R"(a"b c"d)", Argv{"ab cd"}},
+      {R"(korvel\sx)", Argv{"korvel", "x"}},
+      {R"("korvel\sx")", Argv{"korvel x"}},
+      {"100%%", Argv{"100%"}},
+      {R"("unclosed)", std::nullopt},
+      {"korvel %U", std::nullopt},
+      {"korvel %", std::nullopt},
+      {R"(a$b)", std::nullopt},
+      {R"(it's)", std::nullopt},
+      {R"("a$b")", std::nullopt},
+      {R"("a\\qb")", std::nullopt},
+      {R"(korvel\q)", std::nullopt},
+      {"korvel\\", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(parse_exec_argv(c.value), c.argv) << c.value;
+  }
+}
+
+TEST(AutostartExec, ReadsExecOfTheDesktopEntryGroupOnly) {
+  static const struct {
+    const char* content;
+    std::optional<std::string> exec;
+  } kCases[] = {
+      {"[Desktop Entry]\nName=K\nExec=a b\n", "a b"},
+      {"# Exec=comment\n[Desktop Entry]\r\nExec = \"x\" y \r\n", "\"x\" y "},
+      {"[Desktop Action new]\nExec=other\n[Desktop Entry]\nExec=mine\n", "mine"},
+      {"[Desktop Entry]\nExec=first\n[Other]\nExec=x\n[Desktop Entry]\nExec=last\n", "last"},
+      {"Exec=before any group\n[Desktop Entry]\nName=K\n", std::nullopt},
+      {"[Desktop Entry]\nExec[de]=lokal\nTryExec=t\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(desktop_entry_exec(c.content), c.exec) << c.content;
+  }
+}
+
+class RegisterAutostart : public ::testing::Test {
+ protected:
+  void SetUp() override { dirs.use(); }
+
+  std::string entry() const { return read_text(desktop_file); }
+  std::optional<Argv> written_argv() const {
+    auto exec = desktop_entry_exec(entry());
+    if (!exec) return std::nullopt;
+    return parse_exec_argv(*exec);
+  }
+
+  test::TestDirs dirs;
+  std::filesystem::path autostart_dir = dirs.home / ".config" / "autostart";
+  std::filesystem::path desktop_file = autostart_dir / "korvel.desktop";
+};
+
+TEST_F(RegisterAutostart, WritesOnceAndLeavesAnEqualEntryAlone) {
+  register_autostart_in("/opt/My Korvel/korvel", desktop_file);
+  EXPECT_EQ(written_argv(), (Argv{"/opt/My Korvel/korvel", "--autostarted"}));
+  EXPECT_NE(entry().find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos);
+  EXPECT_EQ(count(dirs.log(), kRegistered), 1);
+
+  // A rewrite would drop the user's note.
+  write_text(desktop_file, entry() + "# a note of the user\n");
+  register_autostart_in("/opt/My Korvel/korvel", desktop_file);
+  EXPECT_NE(entry().find("# a note of the user"), std::string::npos);
+  EXPECT_EQ(count(dirs.log(), kRegistered), 1);
+}
+
+TEST_F(RegisterAutostart, MovedProgramRewritesKeepingTheUsersChoices) {
+  std::filesystem::create_directories(autostart_dir);
+  write_text(desktop_file,
+             "[Desktop Entry]\nName=Mine\nExec=\"/old place/korvel\" --autostarted\n"
+             "Hidden=true\nX-GNOME-Autostart-enabled=false\nX-Other=dropped\n");
+  register_autostart_in("/new place/korvel", desktop_file);
+  EXPECT_EQ(written_argv(), (Argv{"/new place/korvel", "--autostarted"}));
+  std::string content = entry();
+  EXPECT_NE(content.find("\nHidden=true\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("\nX-GNOME-Autostart-enabled=false\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("X-Other"), std::string::npos) << content;
+  EXPECT_EQ(count(content, "X-GNOME-Autostart-enabled="), 1);
+  EXPECT_EQ(count(dirs.log(), kRegistered), 1);
+}
+
+TEST_F(RegisterAutostart, RewritesAnEntryThatDiffersInCaseOnly) {
+  std::filesystem::create_directories(autostart_dir);
+  write_text(desktop_file, "[Desktop Entry]\nExec=\"/opt/korvel\" --Autostarted\n");
+  register_autostart_in("/opt/korvel", desktop_file);
+  EXPECT_EQ(written_argv(), (Argv{"/opt/korvel", "--autostarted"}));
+  EXPECT_EQ(count(dirs.log(), kRegistered), 1);
+}
+
+TEST_F(RegisterAutostart, DirectoryThatCannotBeCreatedIsSilent) {
+  std::filesystem::create_directories(autostart_dir.parent_path());
+  write_text(autostart_dir, "not a directory");
+  register_autostart_in("/opt/korvel", desktop_file);
+  EXPECT_EQ(read_text(autostart_dir), "not a directory");
+  EXPECT_EQ(dirs.log(), "");
+}
+
+TEST_F(RegisterAutostart, FailedWriteIsLoggedWithTheOsError) {
+  std::filesystem::create_directories(desktop_file / "occupied");
+  register_autostart_in("/opt/korvel", desktop_file);
+  EXPECT_NE(dirs.log().find("could not register autostart: " + platform::os_error_text(EISDIR)),
+            std::string::npos)
+      << dirs.log();
+  EXPECT_EQ(count(dirs.log(), kRegistered), 0);
+}
+
+TEST_F(RegisterAutostart, RegistersWithoutADataDirectory) {
+  set_app_paths_for_testing({});
+  register_autostart_in("/opt/korvel", desktop_file);
+  EXPECT_EQ(written_argv(), (Argv{"/opt/korvel", "--autostarted"}));
+}
+
+TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
+  auto program = platform::current_executable_path();
+  ASSERT_TRUE(program);
+  static const struct {
+    const char* config_home;  // relative to the test root; "" for a relative value
+    const char* expected_dir;
+  } kCases[] = {
+      {"xdg-config", "xdg-config/autostart"},
+      {"", "home/.config/autostart"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.config_home);
+    std::string value = *c.config_home ? (dirs.root / c.config_home).string() : "relative/config";
+    ::setenv("XDG_CONFIG_HOME", value.c_str(), 1);
+    register_autostart();
+    auto exec = desktop_entry_exec(read_text(dirs.root / c.expected_dir / "korvel.desktop"));
+    ASSERT_TRUE(exec);
+    EXPECT_EQ(parse_exec_argv(*exec), (Argv{program->string(), "--autostarted"}));
+  }
+}
+
+}  // namespace
+}  // namespace korvel
