@@ -124,3 +124,34 @@ int count_node_processes_in(const fs::path& script_dir) {
 }
 
 }  // namespace korvel::test
+
+#include <signal.h>
+
+#include "platform/process.h"
+
+namespace korvel::test {
+
+void kill_processes_in(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::string cmdline = read_text(entry.path() / "cmdline");
+    if (cmdline.find(dir.string()) == std::string::npos) continue;
+    int pid = std::atoi(entry.path().filename().c_str());
+    if (pid > 0 && pid != ::getpid()) ::kill(pid, SIGKILL);
+  }
+}
+
+int start_node(const TestDirs& dirs, const fs::path& script) {
+  platform::SpawnRequest request;
+  request.program = KORVEL_TEST_NODE;
+  fs::copy_file(script, dirs.root / script.filename(), fs::copy_options::overwrite_existing);
+  request.arguments = {dirs.root / script.filename()};
+  request.extra_env = {"LOOMSTEAD_HOME", dirs.data_dir};
+  request.output_file = dirs.data_dir / "fixture.log";
+  auto started = platform::spawn_process(request);
+  if (!started.process) return -1;
+  int pid = static_cast<int>(started.process->pid());
+  // Dropping the record leaves the process running; its exit is still reaped.
+  return pid;
+}
+
+}  // namespace korvel::test

@@ -54,3 +54,14 @@ fs::path fixture(const std::string& name);
 int count_node_processes_in(const fs::path& script_dir);
 
 }  // namespace korvel::test
+
+namespace korvel::test {
+
+// SIGKILLs every process whose command line names `dir` (the test's daemons).
+void kill_processes_in(const fs::path& dir);
+
+// Starts `script` with node directly (not through the supervisor), with
+// LOOMSTEAD_HOME set, output into <data_dir>/fixture.log. Returns its pid.
+int start_node(const TestDirs& dirs, const fs::path& script);
+
+}  // namespace korvel::test

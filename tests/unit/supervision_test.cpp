@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "daemon_client/probe.h"
+#include "daemon_client/viewer_url.h"
+#include "platform/crypto.h"
+#include "platform/process.h"
+#include "supervisor/launch.h"
+#include "supervisor/log.h"
+#include "supervisor/state_files.h"
+#include "supervisor/stop.h"
+#include "supervisor/watchdog.h"
+#include "support/listener.h"
+#include "support/test_env.h"
+
+namespace korvel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::count;
+using test::Listener;
+
+constexpr const char* kStarted = "started daemon (pid ";
+constexpr const char* kKilling = "killing daemon (pid ";
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quitting = false;
+    launching = false;
+    set_timings_for_testing(test::fast_timings());
+    dirs_.use();
+    port_ = test::free_port();
+    dirs_.write_port(port_);
+  }
+  void TearDown() override {
+    quitting = true;
+    kill_spawned_daemon();
+    test::kill_processes_in(dirs_.root);
+  }
+  void set(void (*change)(SupervisionTimings&)) {
+    auto t = test::fast_timings();
+    change(t);
+    set_timings_for_testing(t);
+  }
+  std::string log() const { return dirs_.log(); }
+  int daemons_alive() const { return test::count_node_processes_in(dirs_.daemon_dir); }
+
+  test::TestDirs dirs_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(SupervisionTest, ConcurrentCallersLaunchOneDaemon) {
+  dirs_.install_reference_daemon();
+  std::vector<std::thread> callers;
+  std::atomic<int> healthy{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] { healthy += ensure_daemon() ? 1 : 0; });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(healthy, 8);
+  EXPECT_EQ(count(log(), kStarted), 1) << log();
+  EXPECT_EQ(daemons_alive(), 1);
+  EXPECT_TRUE(spawned_daemon_alive());
+  EXPECT_FALSE(launching.load());
+  // A healthy daemon costs one probe and writes nothing.
+  std::string before = log();
+  EXPECT_TRUE(ensure_daemon());
+  EXPECT_EQ(log(), before);
+}
+
+TEST_F(SupervisionTest, ForeignProgramOnThePortIsLeftAlone) {
+  dirs_.install_reference_daemon();
+  Listener foreign([](const std::string&) { return Listener::http(404, "nope"); }, port_);
+  EXPECT_FALSE(ensure_daemon());
+  EXPECT_FALSE(ensure_daemon());
+  std::string line = "port " + std::to_string(port_) +
+                     " is held by a program that isn't this user's Korvel daemon — not starting";
+  EXPECT_EQ(count(log(), line), 2) << log();
+  EXPECT_EQ(count(log(), kStarted), 0);
+}
+
+TEST_F(SupervisionTest, FailedLaunchesGiveUpAfterFourAttempts) {
+  static const struct {
+    const char* name;
+    const char* fixture;  // nullptr: no daemon directory
+    const char* line;
+    int lines;
+    int kills;
+  } cases[] = {
+      {"missing daemon", nullptr,
+       "bundled daemon (node.exe + daemon.mjs) is missing — reinstall Korvel", 4, 0},
+      {"exits at once", "exits_at_once.mjs", kStarted, 4, 0},
+      {"never proves itself", "never_proves.mjs", kStarted, 4, 4},
+  };
+  set([](SupervisionTimings& t) { t.health_wait = 400ms; });
+  for (const auto& c : cases) {
+    std::filesystem::remove(dirs_.data_dir / "daemon.log");
+    dirs_.use(c.fixture != nullptr);
+    if (c.fixture) dirs_.install_daemon(test::fixture(c.fixture));
+    EXPECT_FALSE(ensure_daemon()) << c.name;
+    EXPECT_EQ(count(log(), c.line), c.lines) << c.name << "\n" << log();
+    EXPECT_EQ(count(log(), kKilling), c.kills) << c.name << "\n" << log();
+    EXPECT_EQ(daemons_alive(), 0) << c.name;
+    EXPECT_FALSE(launching.load());
+  }
+}
+
+TEST_F(SupervisionTest, QuitWhileTheDaemonBootsKillsIt) {
+  dirs_.install_daemon(test::fixture("never_proves.mjs"));
+  bool result = true;
+  std::thread caller([&] { result = ensure_daemon(); });
+  ASSERT_TRUE(test::eventually([&] { return daemons_alive() == 1; }));
+  quitting = true;
+  caller.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(count(log(), kKilling), 1) << log();
+  EXPECT_EQ(daemons_alive(), 0);
+}
+
+TEST_F(SupervisionTest, LaunchGivesTheDaemonItsEnvironmentAndRotatesTheLog) {
+  dirs_.install_reference_daemon();
+  set([](SupervisionTimings& t) { t.launch_attempts = 1; });
+  for (std::uint64_t size : {5'242'880u, 5'242'881u}) {
+    std::filesystem::remove(dirs_.data_dir / "daemon.log.1");
+    test::write_text(dirs_.data_dir / "daemon.log", std::string(size, 'x'));
+    ASSERT_TRUE(ensure_daemon());
+    bool rotated = size > 5'242'880u;
+    EXPECT_EQ(std::filesystem::exists(dirs_.data_dir / "daemon.log.1"), rotated) << size;
+    // The daemon writes into daemon.log: its own line follows ours.
+    ASSERT_TRUE(test::eventually([&] { return log().find("korvel daemon listening") != std::string::npos; }));
+    EXPECT_EQ(log().size() > size, !rotated);
+    kill_spawned_daemon();
+  }
+  // The daemon found its data directory through LOOMSTEAD_HOME.
+  EXPECT_TRUE(std::filesystem::exists(dirs_.data_dir / "viewer-token"));
+}
+
+TEST_F(SupervisionTest, WatchdogBacksOffWhenTheDaemonCannotStart) {
+  dirs_.use(/*with_daemon_dir=*/false);
+  std::thread watchdog(run_watchdog);
+  const std::regex retry("retrying in ([0-9]+)s");
+  auto announced = [&] {
+    std::vector<int> delays;
+    std::string text = log();
+    for (std::sregex_iterator it(text.begin(), text.end(), retry), end; it != end; ++it) {
+      delays.push_back(std::stoi((*it)[1]));
+    }
+    return delays;
+  };
+  ASSERT_TRUE(test::eventually([&] { return announced().size() >= 7; }, 30s)) << log();
+  quitting = true;
+  watchdog.join();
+  auto delays = announced();
+  delays.resize(7);
+  EXPECT_EQ(delays, (std::vector<int>{15, 30, 60, 120, 240, 300, 300}));
+}
+
+TEST_F(SupervisionTest, WatchdogReplacesAKilledAndAFrozenDaemon) {
+  dirs_.install_reference_daemon();
+  std::thread watchdog(run_watchdog);
+  ASSERT_TRUE(test::eventually([&] { return count(log(), kStarted) == 1 && daemons_alive() == 1; }));
+  ASSERT_TRUE(test::eventually([] { return probe_daemon_health() == DaemonHealth::Healthy; }));
+
+  auto pid = read_daemon_pid();
+  ASSERT_TRUE(pid);
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);
+  ASSERT_TRUE(test::eventually([&] { return count(log(), kStarted) == 2; })) << log();
+  ASSERT_TRUE(test::eventually([&] { return read_daemon_pid() != pid && probe_daemon_health() == DaemonHealth::Healthy; }));
+
+  // Freeze it only once the watchdog's own launch has seen it healthy.
+  ASSERT_TRUE(test::eventually([] { return !launching.load(); }));
+  pid = read_daemon_pid();
+  ::kill(static_cast<pid_t>(*pid), SIGSTOP);
+  ASSERT_TRUE(test::eventually([&] { return count(log(), kStarted) == 3; }, 40s)) << log();
+  EXPECT_EQ(count(log(), "daemon is not answering /healthz — killing it"), 1) << log();
+  EXPECT_EQ(count(log(), kKilling), 1) << log();
+  quitting = true;
+  watchdog.join();
+  EXPECT_LE(daemons_alive(), 1);
+}
+
+TEST_F(SupervisionTest, WatchdogCountsNotAnsweringAcrossForeignAnswers) {
+  WatchdogState state{platform::MonotonicClock::now(), 15};
+  const std::string kill_line = "daemon is not answering /healthz — killing it";
+  const std::string foreign_line =
+      "the daemon port is held by a program that can't prove it's Korvel's daemon";
+  watchdog_act(state, DaemonHealth::NotAnswering);
+  watchdog_act(state, DaemonHealth::NotOurs);
+  watchdog_act(state, DaemonHealth::NotAnswering);
+  EXPECT_EQ(count(log(), kill_line), 0);
+  watchdog_act(state, DaemonHealth::NotAnswering);
+  EXPECT_EQ(count(log(), kill_line), 1);
+  EXPECT_EQ(state.not_answering_count, 0u);
+
+  // While a launch is under way, silence is not counted.
+  launching = true;
+  for (int i = 0; i < 5; ++i) watchdog_act(state, DaemonHealth::NotAnswering);
+  launching = false;
+  EXPECT_EQ(state.not_answering_count, 0u);
+
+  watchdog_act(state, DaemonHealth::NotOurs);
+  EXPECT_EQ(count(log(), foreign_line), 1);
+  watchdog_act(state, DaemonHealth::Healthy);
+  watchdog_act(state, DaemonHealth::NotOurs);
+  EXPECT_EQ(count(log(), foreign_line), 2);
+}
+
+class QuitTest : public SupervisionTest {
+ protected:
+  int run_quit() {
+    int code = -1;
+    run_quit_sequence([&](int c) { code = c; });
+    return code;
+  }
+  std::string token() { return *read_viewer_token(); }
+};
+
+TEST_F(QuitTest, DaemonThatHonoursShutdown) {
+  dirs_.install_reference_daemon();
+  ASSERT_TRUE(ensure_daemon());
+  EXPECT_EQ(run_quit(), 0);
+  EXPECT_EQ(probe_daemon_health(), DaemonHealth::NotRunning);
+  EXPECT_EQ(count(log(), kKilling), 1) << log();
+  EXPECT_EQ(count(log(), "killing daemon from daemon.pid"), 0) << log();
+  EXPECT_EQ(daemons_alive(), 0);
+}
+
+TEST_F(QuitTest, DaemonThatIgnoresShutdownIsKilledByItsPid) {
+  test::write_text(dirs_.data_dir / "viewer-token", std::string(64, 'a'));
+  int pid = test::start_node(dirs_, test::fixture("ignores_shutdown.mjs"));
+  ASSERT_TRUE(test::eventually([] { return probe_daemon_health() == DaemonHealth::Healthy; }));
+  ASSERT_TRUE(test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(pid); }));
+  EXPECT_EQ(run_quit(), 0);
+  EXPECT_EQ(count(log(), "killing daemon from daemon.pid (pid " + std::to_string(pid) + ")"), 1)
+      << log();
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+TEST_F(QuitTest, ForeignProgramGetsNothingAndNothingIsKilled) {
+  test::write_text(dirs_.data_dir / "viewer-token", std::string(64, 'a'));
+  Listener foreign([](const std::string&) { return Listener::http(200, "<html></html>"); }, port_);
+  EXPECT_EQ(run_quit(), 0);
+  for (const auto& request : foreign.requests()) {
+    EXPECT_EQ(request.rfind("GET /healthz?nonce=", 0), 0u) << request;
+  }
+  EXPECT_EQ(count(log(), "killing"), 0) << log();
+}
+
+TEST_F(QuitTest, NoDaemonAtAll) {
+  EXPECT_EQ(run_quit(), 0);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(QuitTest, PidFileNamingAnotherProgramKillsNothing) {
+  const std::string key(64, 'a');
+  test::write_text(dirs_.data_dir / "viewer-token", key);
+  // Proves itself and ignores shutdown, while daemon.pid names a shell.
+  Listener impostor([&](const std::string& request) {
+    auto at = request.find("nonce=");
+    if (at == std::string::npos) return Listener::http(200, "{}");
+    auto mac = platform::hmac_sha256(key, request.substr(at + 6, 32));
+    return Listener::http(200, "{\"proof\":\"" + to_lower_hex(*mac) + "\"}");
+  }, port_);
+  platform::SpawnRequest sleeper;
+  sleeper.program = "/bin/sleep";
+  sleeper.arguments = {"30"};
+  auto other = platform::spawn_process(sleeper);
+  ASSERT_TRUE(other.process);
+  test::write_text(dirs_.data_dir / "daemon.pid", std::to_string(other.process->pid()));
+  EXPECT_EQ(run_quit(), 0);
+  EXPECT_EQ(count(log(), "killing daemon from daemon.pid"), 1) << log();
+  EXPECT_TRUE(other.process->running());
+  other.process->kill();
+  other.process->wait();
+}
+
+class ViewerUrlTest : public SupervisionTest {
+ protected:
+  std::string url_from(const test::Answer& answer) {
+    Listener daemon([&](const std::string&) { return answer; }, port_);
+    std::string url = viewer_url();
+    requests_ = daemon.requests();
+    return url;
+  }
+  std::vector<std::string> requests_;
+};
+
+TEST_F(ViewerUrlTest, AddressWithAndWithoutCode) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  EXPECT_EQ(url_from(Listener::http(200, "{\"code\":\"abc\"}")), base);
+  EXPECT_TRUE(requests_.empty()) << "no token, no request";
+
+  test::write_text(dirs_.data_dir / "viewer-token", std::string(40, 't') + "\n");
+  static const struct {
+    test::Answer answer;
+    std::string suffix;
+  } cases[] = {
+      {Listener::http(200, "{\"code\":\"a-b_c\"}"), "#code=a-b_c"},
+      {Listener::http(200, "{\"code\":\"\"}"), "#code="},
+      {Listener::http(200, "{\"code\":\"\\u00e9\"}"), "#code=\xC3\xA9"},
+      {Listener::http(401, "{\"code\":\"abc\"}"), ""},
+      {Listener::http(200, "{\"code\":42}"), ""},
+      {Listener::http(200, "code=abc"), ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(url_from(c.answer), base + c.suffix);
+    ASSERT_EQ(requests_.size(), 1u);
+    EXPECT_NE(requests_[0].find("POST /api/login-code HTTP/1.1\r\n"), std::string::npos);
+    EXPECT_NE(requests_[0].find("Authorization: Bearer " + std::string(40, 't') + "\r\n"),
+              std::string::npos);
+  }
+}
+
+class BrowserTest : public SupervisionTest {
+ protected:
+  void SetUp() override {
+    SupervisionTest::SetUp();
+    auto bin = dirs_.root / "bin";
+    std::filesystem::create_directories(bin);
+    record_ = dirs_.root / "xdg-open.calls";
+    test::write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" +
+                                           record_.string() + "'\n");
+    std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+  }
+  std::filesystem::path record_;
+};
+
+TEST_F(BrowserTest, OpensARedirectPageInsteadOfPuttingTheCodeOnACommandLine) {
+  dirs_.install_reference_daemon();
+  open_viewer_in_browser();
+  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(record_); }));
+  std::this_thread::sleep_for(100ms);
+  std::string calls = test::read_text(record_);
+  auto page = dirs_.data_dir / "open-viewer.html";
+  EXPECT_EQ(calls, "1\nfile://" + page.string() + "\n");
+  struct stat info{};
+  ASSERT_EQ(::stat(page.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  std::smatch code;
+  std::string html = test::read_text(page);
+  ASSERT_TRUE(std::regex_search(
+      html, code, std::regex("location.replace\\(\"http://127.0.0.1:" + std::to_string(port_) +
+                             "/#code=([0-9a-zA-Z_-]+)\"\\)")))
+      << html;
+  EXPECT_EQ(calls.find(code[1].str()), std::string::npos);
+}
+
+TEST_F(BrowserTest, NothingOpensWhenTheDaemonCannotBeEnsured) {
+  Listener foreign([](const std::string&) { return Listener::http(404, ""); }, port_);
+  open_viewer_in_browser();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(record_));
+}
+
+}  // namespace
+}  // namespace korvel
