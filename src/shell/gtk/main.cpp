@@ -1,6 +1,134 @@
-#include <cstdio>
+// Process entry: one instance per session (a second launch shows the running
+// window and ends), the start-up in its fixed order, and the exit request.
+#include <gtk/gtk.h>
 
-int main() {
-  std::fputs("Korvel: the desktop shell is not built yet.\n", stderr);
-  return 1;
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "shell/autostart.h"
+#include "shell/gtk/shell.h"
+#include "shell/manifest.h"
+#include "supervisor/app_paths.h"
+#include "supervisor/watchdog.h"
+
+namespace korvel {
+namespace {
+
+constexpr int kShellFailureStatus = 101;
+constexpr std::string_view kAutostartedOption = "--autostarted";
+
+// Written by main before any other thread exists.
+GApplication* g_app = nullptr;
+bool g_autostarted = false;
+bool g_is_primary = false;
+std::atomic<int> g_exit_status{0};
+
+[[noreturn]] void end_fatally(std::string_view reason) {
+  std::fprintf(stderr, "error while running Korvel desktop: %.*s\n",
+               static_cast<int>(reason.size()), reason.data());
+  std::fflush(nullptr);
+  // No orderly teardown: the detached watchdog may still be running.
+  std::quick_exit(kShellFailureStatus);
+}
+
+[[noreturn]] void end_fatally(GError* error) {
+  std::string reason = error != nullptr ? error->message : "unknown error";
+  g_clear_error(&error);
+  end_fatally(reason);
+}
+
+void on_setup(GtkApplication* app, bool autostarted) {
+  resolve_app_paths();
+  register_autostart();
+  try {
+    std::thread(run_watchdog).detach();
+  } catch (const std::system_error& e) {
+    end_fatally(std::string("cannot start the watchdog thread: ") + e.what());
+  }
+  GError* error = nullptr;
+  GtkWindow* window = create_viewer_window(app, autostarted, &error);
+  if (window == nullptr) end_fatally(error);
+  if (!build_tray(app, &error)) end_fatally(error);
+  hide_on_close(window);
+}
+
+// The first command line is this process's own start; every later one comes
+// from a second launch, whose arguments don't matter.
+int on_command_line(GApplication* app, GApplicationCommandLine*, gpointer) {
+  if (!g_is_primary) {
+    g_is_primary = true;
+    // The program lives until an explicit exit, with or without a window shown.
+    g_application_hold(app);
+    on_setup(GTK_APPLICATION(app), g_autostarted);
+  } else {
+    show_viewer_window(GTK_APPLICATION(app));
+  }
+  return 0;
+}
+
+gboolean quit_application(gpointer) {
+  g_application_quit(g_app);
+  return G_SOURCE_REMOVE;
+}
+
+bool has_autostarted_option(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] == kAutostartedOption) return true;
+  }
+  return false;
+}
+
+std::string display_failure() {
+  const char* x11 = g_getenv("DISPLAY");
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    return "cannot open display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+  }
+  return std::string("cannot open display: ") + (x11 != nullptr && *x11 != '\0' ? x11 : wayland);
+}
+
+int run(int argc, char** argv) {
+  g_autostarted = has_autostarted_option(argc, argv);
+  g_set_prgname(manifest::kPackageName);
+  g_set_application_name(manifest::kProductName);
+  // GTK's own options are not ours to honour: every argument but one is ignored.
+  if (!gtk_init_check(nullptr, nullptr)) end_fatally(display_failure());
+
+  GtkApplication* app =
+      gtk_application_new(manifest::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_app = G_APPLICATION(app);
+  g_signal_connect(app, "command-line", G_CALLBACK(on_command_line), nullptr);
+  GError* error = nullptr;
+  if (!g_application_register(g_app, nullptr, &error)) {
+    // No usable session bus: nothing can find us, so run as the only instance.
+    g_clear_error(&error);
+    g_application_set_flags(g_app,
+                            static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
+                                                           G_APPLICATION_NON_UNIQUE));
+  }
+  // A second instance forwards its start to the first one and gets its status.
+  char* run_argv[] = {argv[0], nullptr};
+  int status = g_application_run(g_app, 1, run_argv);
+  return g_is_primary ? g_exit_status.load() : status;
+}
+
+}  // namespace
+
+void request_exit(int status) {
+  g_exit_status.store(status);
+  g_main_context_invoke(nullptr, quit_application, nullptr);
+}
+
+}  // namespace korvel
+
+int main(int argc, char** argv) {
+  int status = korvel::run(argc, argv);
+  std::fflush(nullptr);
+  // Skips static destructors, which would race the detached watchdog thread.
+  std::quick_exit(status);
 }

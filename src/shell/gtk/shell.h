@@ -7,6 +7,9 @@
 
 namespace korvel {
 
+// The 32 x 32 logo built into the executable: the window and the tray icon.
+inline constexpr const char* kIconResourcePath = "/app/korvel/desktop/icons/32x32.png";
+
 // The viewer window labelled "main": the boot page first, then the viewer.
 // Hidden at creation when `autostarted`. Nothing and `error` set on failure.
 GtkWindow* create_viewer_window(GtkApplication* app, bool autostarted, GError** error);

@@ -1,0 +1,15 @@
+// The viewer window's web content: the app's own scheme serving the boot page
+// from the executable, and the page-to-host bridge. Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace korvel {
+
+// Where the viewer window starts.
+inline constexpr const char* kBootPageUri = "korvel://app/index.html";
+
+// A web view with the bridge installed, not yet loading anything.
+GtkWidget* create_web_view();
+
+}  // namespace korvel
