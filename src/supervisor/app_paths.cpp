@@ -1,7 +1,9 @@
 #include "supervisor/app_paths.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "common/utf8.h"
 #include "platform/environment.h"
@@ -102,8 +104,12 @@ void resolve_app_paths() {
 const AppPaths& app_paths() { return *g_app_paths.load(); }
 
 void set_app_paths_for_testing(AppPaths paths) {
-  // Leaked on purpose: a reader on another thread may still hold the old one.
-  g_app_paths.store(new AppPaths(std::move(paths)));
+  // Earlier ones are kept: a reader on another thread may still hold one.
+  static std::mutex lock;
+  static std::vector<std::unique_ptr<AppPaths>> installed;
+  std::lock_guard guard(lock);
+  installed.push_back(std::make_unique<AppPaths>(std::move(paths)));
+  g_app_paths.store(installed.back().get());
 }
 
 }  // namespace korvel
