@@ -1,0 +1,244 @@
+"""Shared fixture of the end-to-end tests: the built korvel binary with the
+reference daemon beside it, run on the X display and D-Bus session the test
+runs in, with a private HOME and a free daemon port.
+
+The tests observe the program from outside only: X windows (xdotool,
+xwininfo, screenshots), the daemon's log and process, exit statuses.
+"""
+
+import ctypes
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
+KORVEL = os.path.join(BUILD_DIR, "korvel")
+WINDOW_TITLE = "Korvel"
+REDEEMED_LINE = "viewer signed in with login code"
+# Generous: a cold WebKit start on a loaded machine takes a few seconds.
+WAIT_LIMIT = 45.0
+
+
+def wait_for(condition, what, limit=WAIT_LIMIT, step=0.1):
+    """Polls `condition` until it returns something truthy and returns that."""
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    # A zombie is dead for our purposes.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def xdotool(*args):
+    result = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+    return result.stdout.split() if result.returncode == 0 else []
+
+
+def visible_korvel_windows():
+    return xdotool("search", "--onlyvisible", "--name", f"^{WINDOW_TITLE}$")
+
+
+def is_viewable(window_id):
+    result = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True)
+    return "Map State: IsViewable" in result.stdout
+
+
+def window_size(window_id):
+    result = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True)
+    fields = dict(line.strip().split(":", 1) for line in result.stdout.splitlines()
+                  if line.strip().startswith(("Width:", "Height:")))
+    return int(fields["Width"]), int(fields["Height"])
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
+                ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),
+                ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+def request_close(window_id):
+    """Sends WM_DELETE_WINDOW, what a window manager sends for the title bar's
+    close button or Alt+F4."""
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XInternAtom.restype = ctypes.c_ulong
+    x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                               ctypes.POINTER(_XEvent)]
+    x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if not display:
+        raise AssertionError("cannot open the X display")
+    try:
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = int(window_id)
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        event.xclient.data[1] = 0  # CurrentTime
+        x11.XSendEvent(display, int(window_id), 0, 0, ctypes.byref(event))
+        x11.XSync(display, 0)
+    finally:
+        x11.XCloseDisplay(display)
+
+
+def window_pixels(window_id):
+    """The window's content as (width, height, RGB bytes)."""
+    ppm = subprocess.run(["import", "-window", str(window_id), "-depth", "8", "ppm:-"],
+                         capture_output=True, check=True).stdout
+    # P6 header: magic, width, height, maxval, each followed by whitespace.
+    fields, pos = [], 0
+    while len(fields) < 4:
+        while ppm[pos:pos + 1].isspace():
+            pos += 1
+        end = pos
+        while not ppm[end:end + 1].isspace():
+            end += 1
+        fields.append(ppm[pos:end])
+        pos = end
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, ppm[pos + 1:pos + 1 + width * height * 3]
+
+
+def colour_rows(window_id, rgb):
+    """For each pixel row of the window, the x positions of pixels of colour `rgb`."""
+    width, height, data = window_pixels(window_id)
+    target = bytes(rgb)
+    rows = []
+    for y in range(height):
+        line = data[y * width * 3:(y + 1) * width * 3]
+        xs, start = [], line.find(target)
+        while start != -1:
+            if start % 3 == 0:
+                xs.append(start // 3)
+                start = line.find(target, start + 3)
+            else:
+                start = line.find(target, start + 1)
+        rows.append(xs)
+    return rows
+
+
+class KorvelTestCase(unittest.TestCase):
+    """A private HOME with a free daemon port in config.json; every korvel
+    process and the daemon are ended after the test."""
+
+    def setUp(self):
+        if not os.access(KORVEL, os.X_OK):
+            self.fail(f"no built program at {KORVEL}")
+        self.root = tempfile.mkdtemp(prefix="korvel-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.data_dir = os.path.join(self.home, ".local", "share", "Loomstead")
+        os.makedirs(self.data_dir)
+        self.port = free_port()
+        with open(os.path.join(self.data_dir, "config.json"), "w") as f:
+            json.dump({"port": self.port}, f)
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+        })
+        self.processes = []
+        self.addCleanup(self._clean_up)
+
+    def _clean_up(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        pid = self.daemon_pid()
+        if pid:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start_korvel(self, *args, env=None):
+        """Starts korvel in the background, its output going to a file."""
+        output_path = os.path.join(self.root, f"korvel-{len(self.processes)}.out")
+        with open(output_path, "wb") as output:
+            process = subprocess.Popen([KORVEL, *args], env=env or self.env,
+                                       stdin=subprocess.DEVNULL, stdout=output, stderr=output)
+        self.processes.append(process)
+        return process
+
+    def run_korvel(self, *args, env=None):
+        """Runs korvel to its end and returns (status, stderr)."""
+        process = subprocess.Popen([KORVEL, *args], env=env or self.env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        try:
+            _, stderr = process.communicate(timeout=WAIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.fail(f"korvel {' '.join(args)} did not end")
+        return process.returncode, stderr.decode(errors="replace")
+
+    def daemon_log(self):
+        try:
+            with open(os.path.join(self.data_dir, "daemon.log"), errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def daemon_pid(self):
+        try:
+            with open(os.path.join(self.data_dir, "daemon.pid")) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def redeemed_count(self):
+        return self.daemon_log().count(REDEEMED_LINE)
+
+    def wait_for_redeemed(self, count=1):
+        wait_for(lambda: self.redeemed_count() >= count,
+                 f"the viewer to redeem login code #{count}; daemon.log:\n{self.daemon_log()}")
+
+    def wait_for_visible_window(self):
+        return wait_for(visible_korvel_windows, "a visible window titled Korvel")[0]
+
+    def assert_running(self, process):
+        self.assertIsNone(process.poll(), "korvel ended")
+        pid = self.daemon_pid()
+        self.assertTrue(pid and pid_alive(pid), "the daemon is not running")

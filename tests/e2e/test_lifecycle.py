@@ -1,0 +1,65 @@
+"""Start, single instance and window lifecycle of the real program."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from korvel_e2e import (KorvelTestCase, is_viewable, request_close, visible_korvel_windows,  # noqa: E402
+                        wait_for, window_size)
+
+
+class LifecycleTest(KorvelTestCase):
+
+    def test_plain_start_shows_the_window_and_the_viewer_signs_in(self):
+        # Arguments that only resemble the option make a plain start.
+        korvel = self.start_korvel("--Autostarted", "-autostarted", "--autostarted=1")
+        window = self.wait_for_visible_window()
+        self.assertEqual(window_size(window), (1280, 860))
+        self.wait_for_redeemed()
+        self.assertIn("started daemon (pid ", self.daemon_log())
+        self.assert_running(korvel)
+
+    def test_autostarted_runs_hidden_until_a_second_launch_shows_it(self):
+        korvel = self.start_korvel("--first", "--autostarted")
+        # The boot page does its work in the hidden window.
+        self.wait_for_redeemed()
+        self.assertEqual(visible_korvel_windows(), [])
+
+        self.assertEqual(self.run_korvel("--autostarted")[0], 0)
+        window = self.wait_for_visible_window()
+
+        request_close(window)
+        wait_for(lambda: not is_viewable(window), "the window to hide on a close request")
+        self.assert_running(korvel)
+
+        self.assertEqual(self.run_korvel()[0], 0)
+        self.assertEqual(self.wait_for_visible_window(), window)
+        # Hiding and showing kept the page: nothing signed in a second time.
+        time.sleep(1)
+        self.assertEqual(self.redeemed_count(), 1)
+        self.assert_running(korvel)
+
+    def test_runs_without_a_session_bus(self):
+        env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.root, "none"))
+        korvel = self.start_korvel(env=env)
+        self.wait_for_visible_window()
+        self.wait_for_redeemed()
+        self.assert_running(korvel)
+
+
+class NoDisplayTest(KorvelTestCase):
+
+    def test_without_a_display_it_fails_with_status_101(self):
+        env = {k: v for k, v in self.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        status, stderr = self.run_korvel(env=env)
+        self.assertEqual(status, 101)
+        self.assertTrue(stderr.startswith("error while running Korvel desktop: "), stderr)
+        # Nothing of the start-up ran: no log, no daemon.
+        self.assertEqual(os.listdir(self.data_dir), ["config.json"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
