@@ -121,7 +121,9 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 namespace {
 
-std::string native_to_text(const std::string& native) { return decode_utf8_lossy(native); }
+[[maybe_unused]] std::string native_to_text(const std::string& native) {
+  return decode_utf8_lossy(native);
+}
 
 // UTF-16 as Windows keeps paths; an unpaired surrogate becomes U+FFFD.
 [[maybe_unused]] std::string native_to_text(const std::wstring& w) {
@@ -140,7 +142,7 @@ std::string native_to_text(const std::string& native) { return decode_utf8_lossy
   return out;
 }
 
-bool native_is_valid(const std::string& native) { return is_valid_utf8(native); }
+[[maybe_unused]] bool native_is_valid(const std::string& native) { return is_valid_utf8(native); }
 
 [[maybe_unused]] bool native_is_valid(const std::wstring& w) {
   for (std::size_t i = 0; i < w.size(); ++i) {

@@ -1,0 +1,213 @@
+#include "support.h"
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/crypto.h"
+#include "platform/environment.h"
+#include "supervisor/app_paths.h"
+#include "supervisor/launch.h"
+
+namespace korvel::test {
+namespace {
+
+void start_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::string receive_head(SOCKET s) {
+  DWORD timeout = 2000;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+  std::string request;
+  char buffer[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    int n = recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    request.append(buffer, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+  std::uint8_t salt[8];
+  platform::fill_random(salt);
+  std::wstring name = L"korvel-test-";
+  for (std::uint8_t b : salt) name += L"0123456789abcdef"[b & 15];
+  path_ = fs::path(std::wstring(temp, length)) / name;
+  fs::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
+  if (auto old = platform::get_env_path(utf8(name).c_str())) previous_ = old->native();
+  SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+}
+
+ScopedEnv::~ScopedEnv() {
+  SetEnvironmentVariableW(name_.c_str(), previous_ ? previous_->c_str() : nullptr);
+}
+
+SupervisionScope::SupervisionScope(const SupervisionTimings& timings) {
+  set_timings_for_testing(timings);
+  set_app_paths_for_testing({});
+  quitting = false;
+  launching = false;
+}
+
+SupervisionScope::~SupervisionScope() {
+  kill_spawned_daemon();
+  set_app_paths_for_testing({});
+  set_timings_for_testing(SupervisionTimings{});
+  quitting = false;
+  launching = false;
+}
+
+SupervisionTimings fast_timings() {
+  using namespace std::chrono_literals;
+  SupervisionTimings t;
+  t.poll = 20ms;
+  t.health_wait = 10s;
+  t.waiter_limit = 30s;
+  t.port_wait = 2s;
+  t.probe_read_timeout = 1s;
+  t.request_read_timeout = 1s;
+  t.probe_period = 50ms;
+  t.backoff_unit = 5ms;
+  return t;
+}
+
+fs::path built_program(const std::string& file_name) {
+  return platform::current_executable_path()->parent_path() / file_name;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_text(const fs::path& file, const std::string& text) {
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string utf8(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
+                      nullptr, nullptr);
+  return out;
+}
+
+int count(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+std::uint16_t free_port() {
+  start_winsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  int length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  closesocket(s);
+  return ntohs(address.sin_port);
+}
+
+std::string Listener::http(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+Listener::Listener(Script script) : script_(std::move(script)) {
+  start_winsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  socket_ = s;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
+    return;
+  }
+  int length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+Listener::~Listener() {
+  {
+    std::lock_guard lock(lock_);
+    stopping_ = true;
+  }
+  if (thread_.joinable()) thread_.join();
+  closesocket(static_cast<SOCKET>(socket_));
+}
+
+std::vector<std::string> Listener::requests() const {
+  std::lock_guard lock(lock_);
+  return requests_;
+}
+
+void Listener::serve() {
+  const SOCKET listening = static_cast<SOCKET>(socket_);
+  for (;;) {
+    {
+      std::lock_guard lock(lock_);
+      if (stopping_) break;
+    }
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listening, &ready);
+    timeval wait{0, 50'000};
+    if (select(0, &ready, nullptr, nullptr, &wait) <= 0) continue;
+    SOCKET client = accept(listening, nullptr, nullptr);
+    if (client == INVALID_SOCKET) continue;
+    std::string request = receive_head(client);
+    {
+      std::lock_guard lock(lock_);
+      requests_.push_back(request);
+    }
+    auto answer = script_(request);
+    if (!answer) {
+      held_.push_back(client);
+      continue;
+    }
+    send(client, answer->data(), static_cast<int>(answer->size()), 0);
+    shutdown(client, SD_SEND);
+    closesocket(client);
+  }
+  for (auto s : held_) closesocket(static_cast<SOCKET>(s));
+}
+
+}  // namespace korvel::test
