@@ -1,3 +1,5 @@
+#include "shell/autostart.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -5,10 +7,9 @@
 
 #include "platform/environment.h"
 #include "platform/error.h"
-#include "shell/autostart.h"
 #include "shell/autostart_exec.h"
-#include "support/test_env.h"
 #include "supervisor/app_paths.h"
+#include "support/test_env.h"
 
 namespace korvel {
 namespace {

@@ -1,0 +1,19 @@
+// The tray icon as a StatusNotifierItem on the session bus, with its menu
+// exported through dbusmenu. It registers with every StatusNotifierWatcher
+// that appears, so a restarted panel gets the icon back. Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace korvel {
+
+// Told true once a tray host has accepted the item, and false whenever none
+// shows it (no watcher, the watcher left, or it refused the item).
+using TrayHostChanged = void (*)(bool shown);
+
+// Exports the item and its menu on `bus`; they live until the process ends.
+// False and `error` set when they cannot be exported.
+bool export_status_notifier_item(GtkApplication* app, GDBusConnection* bus, GdkPixbuf* icon,
+                                 TrayHostChanged on_host_changed, GError** error);
+
+}  // namespace korvel

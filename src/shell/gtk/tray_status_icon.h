@@ -1,0 +1,13 @@
+// The stand-in tray icon for desktops without a StatusNotifierWatcher: an
+// XEmbed GtkStatusIcon with the same icon, tooltip, clicks and menu. Main
+// thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace korvel {
+
+// Shows or hides the stand-in icon, creating it on first use.
+void show_status_icon(GtkApplication* app, GdkPixbuf* icon, bool visible);
+
+}  // namespace korvel

@@ -1,0 +1,475 @@
+"""The tray and the login autostart of the real program.
+
+Plays the desktop's StatusNotifierWatcher on the test's session bus, drives
+the item and its menu over D-Bus as a panel does, and lets korvel supervise
+the reference daemon. Run under `xvfb-run -a dbus-run-session`.
+"""
+
+import glob
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.parse
+import urllib.request
+
+import gi
+
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from korvel_e2e import KORVEL, WAIT_LIMIT, KorvelTestCase, request_close  # noqa: E402
+
+WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+WATCHER_PATH = "/StatusNotifierWatcher"
+ITEM_PATH = "/StatusNotifierItem"
+ITEM_INTERFACE = "org.kde.StatusNotifierItem"
+MENU_INTERFACE = "com.canonical.dbusmenu"
+MENU_TEXTS = ["Show viewer", "Open viewer in browser", "Quit Korvel (ends all sessions)"]
+TOOLTIP = "Korvel — sessions keep running while hidden"
+REGISTERED = "registered Korvel to start at login"
+SHUTDOWN_HONOURED = "korvel daemon stopping (shutdown requested)"
+
+WATCHER_XML = """
+<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem">
+      <arg name="service" type="s" direction="in"/>
+    </method>
+    <method name="RegisterStatusNotifierHost">
+      <arg name="service" type="s" direction="in"/>
+    </method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>
+"""
+
+
+def pump(seconds):
+    """Lets this process answer D-Bus calls (the watcher's) for a while."""
+    context = GLib.MainContext.default()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        while context.iteration(False):
+            pass
+        time.sleep(0.02)
+
+
+def pump_until(condition, what, limit=WAIT_LIMIT):
+    """Polls `condition`, answering D-Bus calls meanwhile, and returns its value."""
+    deadline = time.monotonic() + limit
+    while True:
+        pump(0.05)
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+
+
+_bus = None
+
+
+def session_bus():
+    # Held for the whole run: the last reference going away would close the
+    # connection, and the watcher's name and object with it.
+    global _bus
+    if _bus is None:
+        _bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    return _bus
+
+
+def name_has_owner(name):
+    reply = session_bus().call_sync(
+        "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+        GLib.Variant("(s)", (name,)), GLib.VariantType("(b)"), Gio.DBusCallFlags.NONE, -1, None)
+    return reply.unpack()[0]
+
+
+class Watcher:
+    """The desktop's StatusNotifierWatcher, recording every registration."""
+
+    _exported = None
+
+    @classmethod
+    def fresh(cls):
+        """The one watcher object of this process, with no registrations yet."""
+        if cls._exported is None:
+            cls._exported = cls()
+            info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+            session_bus().register_object(WATCHER_PATH, info, cls._exported._on_call,
+                                          cls._exported._on_get, None)
+        cls._exported.registrations = []
+        return cls._exported
+
+    def __init__(self):
+        self.registrations = []
+        self.owner_id = 0
+
+    def _on_call(self, _bus, sender, _path, _interface, method, parameters, invocation):
+        if method == "RegisterStatusNotifierItem":
+            self.registrations.append((parameters.unpack()[0], sender))
+        invocation.return_value(None)
+
+    def _on_get(self, _bus, _sender, _path, _interface, name):
+        if name == "RegisteredStatusNotifierItems":
+            return GLib.Variant("as", [service for service, _ in self.registrations])
+        if name == "IsStatusNotifierHostRegistered":
+            return GLib.Variant("b", True)
+        return GLib.Variant("i", 0)
+
+    def start(self):
+        self.owner_id = Gio.bus_own_name_on_connection(
+            session_bus(), WATCHER_NAME, Gio.BusNameOwnerFlags.NONE, None, None)
+        pump_until(lambda: name_has_owner(WATCHER_NAME), "the watcher name")
+
+    def stop(self):
+        Gio.bus_unown_name(self.owner_id)
+        self.owner_id = 0
+        pump_until(lambda: not name_has_owner(WATCHER_NAME), "the watcher name to go")
+
+
+class ForeignHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        self.server.paths.append(self.path)
+        body = b'{"proof": "0000", "code": "foreign"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    do_POST = do_GET
+
+    def log_message(self, *args):
+        pass
+
+
+class ForeignServer(http.server.ThreadingHTTPServer):
+    """Something that is not a Korvel daemon, holding the daemon port."""
+
+    def __init__(self, port):
+        self.paths = []
+        super().__init__(("127.0.0.1", port), ForeignHandler)
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+def port_open(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class TrayTestCase(KorvelTestCase):
+    """Adds the desktop's watcher and a browser opener that only records."""
+
+    def setUp(self):
+        super().setUp()
+        self.config_home = self.env["XDG_CONFIG_HOME"]
+        os.makedirs(self.config_home, exist_ok=True)
+        self.opened_log = os.path.join(self.root, "xdg-open.log")
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, sys\n"
+                    f"with open({self.opened_log!r}, 'a') as log:\n"
+                    "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n")
+        os.chmod(opener, 0o755)
+        self.env["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        self.watcher = Watcher.fresh()
+        self.addCleanup(self._show_output_on_failure)
+        self.addCleanup(lambda: self.watcher.owner_id and self.watcher.stop())
+
+    def run(self, result=None):
+        self._result = result
+        return super().run(result)
+
+    def _show_output_on_failure(self):
+        failed = self._result is not None and any(
+            test is self for test, _ in self._result.failures + self._result.errors)
+        if not (failed or os.environ.get("KORVEL_TEST_SHOW_LOGS")):
+            return
+        for output in sorted(glob.glob(os.path.join(self.root, "korvel-*.out"))):
+            with open(output, errors="replace") as f:
+                sys.stderr.write(f"--- {os.path.basename(output)}:\n{f.read()}")
+        sys.stderr.write(f"--- daemon.log:\n{self.daemon_log()}")
+
+    def start_korvel_at(self, program, *args):
+        output_path = os.path.join(self.root, f"korvel-{len(self.processes)}.out")
+        with open(output_path, "wb") as output:
+            process = subprocess.Popen([program, *args], env=self.env, stdin=subprocess.DEVNULL,
+                                       stdout=output, stderr=output)
+        self.processes.append(process)
+        return process
+
+    def item_name(self, process):
+        return f"org.kde.StatusNotifierItem-{process.pid}-1"
+
+    def wait_for_item(self, process):
+        name = self.item_name(process)
+        pump_until(lambda: process.poll() is not None or name_has_owner(name), "the tray item")
+        self.assertIsNone(process.poll(), "korvel ended early")
+        return name
+
+    def wait_for_exit(self, process):
+        return pump_until(lambda: process.poll() is not None and [process.returncode],
+                          "korvel to exit")[0]
+
+    def wait_for_daemon(self):
+        def healthy():
+            try:
+                url = f"http://127.0.0.1:{self.port}/healthz?nonce=00"
+                with urllib.request.urlopen(url, timeout=2) as answer:
+                    return answer.status == 200
+            except OSError:
+                return False
+        pump_until(healthy, "the daemon to answer")
+
+    # --- the desktop's side of the item
+
+    def call(self, name, path, interface, method, args=None, signature=None):
+        reply = session_bus().call_sync(
+            name, path, interface, method, GLib.Variant(signature, args) if signature else None,
+            None, Gio.DBusCallFlags.NONE, 10000, None)
+        return reply.unpack() if reply is not None else None
+
+    def item_property(self, name, prop):
+        return self.call(name, ITEM_PATH, "org.freedesktop.DBus.Properties", "Get",
+                         (ITEM_INTERFACE, prop), "(ss)")[0]
+
+    def menu_items(self, name):
+        menu_path = self.item_property(name, "Menu")
+        _, (_, _, children) = self.call(name, menu_path, MENU_INTERFACE, "GetLayout",
+                                        (0, -1, []), "(iias)")
+        return menu_path, [(item_id, props) for item_id, props, _ in children]
+
+    def choose(self, name, text):
+        menu_path, items = self.menu_items(name)
+        item_id = next(item_id for item_id, props in items if props.get("label") == text)
+        self.call(name, menu_path, MENU_INTERFACE, "Event",
+                  (item_id, "clicked", GLib.Variant("s", ""), 0), "(isvu)")
+
+    def click(self, name, method="Activate"):
+        args = (0, "vertical") if method == "Scroll" else (0, 0)
+        self.call(name, ITEM_PATH, ITEM_INTERFACE, method, args,
+                  "(is)" if method == "Scroll" else "(ii)")
+
+    # --- the screen
+
+    def x_windows(self, wm_class):
+        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
+                              env=self.env).stdout
+        return re.findall(r"^\s*(0x[0-9a-f]+) .*\(\"" + re.escape(wm_class) + r"\" ", tree,
+                          re.MULTILINE)
+
+    # By class: the stand-in tray icon carries the window title too.
+    def shown_viewer(self):
+        for window in self.x_windows("korvel"):
+            info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
+                                  env=self.env).stdout
+            if "Map State: IsViewable" in info:
+                return window
+        return None
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
+
+
+class TrayItem(TrayTestCase):
+
+    def test_registers_and_describes_itself(self):
+        self.watcher.start()
+        korvel = self.start_korvel("--autostarted")
+        name = self.wait_for_item(korvel)
+        pump_until(lambda: self.watcher.registrations, "a registration")
+        service, sender = self.watcher.registrations[0]
+        self.assertEqual(service, name)
+        self.assertEqual(sender, self.call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                           "org.freedesktop.DBus", "GetNameOwner", (name,),
+                                           "(s)")[0])
+
+        self.assertEqual(self.item_property(name, "Id"), "korvel-tray")
+        self.assertEqual(self.item_property(name, "Title"), "Korvel")
+        self.assertEqual(self.item_property(name, "Status"), "Active")
+        self.assertEqual(self.item_property(name, "Category"), "ApplicationStatus")
+        self.assertIs(self.item_property(name, "ItemIsMenu"), False)
+        self.assertEqual(self.item_property(name, "ToolTip")[2], TOOLTIP)
+        [(width, height, argb)] = self.item_property(name, "IconPixmap")
+        self.assertEqual((width, height, len(argb)), (32, 32, 32 * 32 * 4))
+        self.assertTrue(any(argb[i] != 0 for i in range(0, len(argb), 4)), "all transparent")
+
+        _, items = self.menu_items(name)
+        self.assertEqual([props.get("label") for _, props in items], MENU_TEXTS)
+        self.assertTrue(all(props.get("enabled", True) for _, props in items))
+
+    def test_only_a_left_click_shows_the_hidden_window(self):
+        self.watcher.start()
+        korvel = self.start_korvel("--autostarted")
+        name = self.wait_for_item(korvel)
+        for method in ("SecondaryActivate", "ContextMenu", "Scroll"):
+            self.click(name, method)
+        pump(1)
+        self.assertFalse(self.shown_viewer())
+        self.click(name, "Activate")
+        pump_until(self.shown_viewer, "the window to show")
+
+    def test_show_viewer_item_brings_back_a_closed_window(self):
+        self.watcher.start()
+        korvel = self.start_korvel()
+        name = self.wait_for_item(korvel)
+        window = pump_until(self.shown_viewer, "the window to show")
+        request_close(int(window, 16))
+        pump_until(lambda: not self.shown_viewer(), "the window to hide")
+        self.choose(name, "Show viewer")
+        self.assertEqual(pump_until(self.shown_viewer, "the window to show again"), window)
+
+    def test_registers_again_whenever_a_watcher_appears(self):
+        korvel = self.start_korvel("--autostarted")
+        name = self.wait_for_item(korvel)
+        self.watcher.start()
+        pump_until(lambda: len(self.watcher.registrations) == 1, "a registration")
+        self.watcher.stop()
+        self.watcher.start()
+        pump_until(lambda: len(self.watcher.registrations) == 2, "a second registration")
+        self.assertEqual([service for service, _ in self.watcher.registrations], [name, name])
+
+    def test_without_a_watcher_the_program_runs_with_a_stand_in_icon(self):
+        korvel = self.start_korvel("--autostarted")
+        name = self.wait_for_item(korvel)
+        pump_until(lambda: self.x_windows("korvel-tray"), "the stand-in tray icon")
+        self.click(name, "Activate")
+        pump_until(self.shown_viewer, "the window to show")
+        self.assertIsNone(korvel.poll())
+
+
+class TrayActions(TrayTestCase):
+
+    def test_quit_chosen_twice_ends_daemon_and_program_once(self):
+        self.watcher.start()
+        korvel = self.start_korvel()
+        name = self.wait_for_item(korvel)
+        self.wait_for_daemon()
+        self.choose(name, "Quit Korvel (ends all sessions)")
+        try:
+            self.choose(name, "Quit Korvel (ends all sessions)")
+        except GLib.Error:
+            pass  # Already gone: also only one quit.
+        self.assertEqual(self.wait_for_exit(korvel), 0)
+        self.assertFalse(port_open(self.port))
+        log = self.daemon_log()
+        self.assertEqual(log.count(SHUTDOWN_HONOURED), 1, log)
+        self.assertEqual(log.count("killing daemon (pid"), 1, log)
+
+    def test_browser_gets_a_private_page_leading_to_the_viewer(self):
+        self.watcher.start()
+        korvel = self.start_korvel("--autostarted")
+        name = self.wait_for_item(korvel)
+        self.wait_for_daemon()
+        self.choose(name, "Open viewer in browser")
+        [[argument]] = pump_until(self.opened, "the browser to be opened")
+
+        self.assertTrue(argument.startswith("file://"), argument)
+        page = urllib.parse.unquote(argument[len("file://"):])
+        self.assertEqual(stat.S_IMODE(os.stat(page).st_mode), 0o600)
+        with open(page, encoding="utf-8") as f:
+            content = f.read()
+        prefix = f"http://127.0.0.1:{self.port}/#code="
+        code = re.search(re.escape(prefix) + r"([^\"'<>&\s]+)", content).group(1)
+        self.assertNotIn(code, argument)
+        # The daemon issued it and nobody used it yet.
+        request = urllib.request.Request(
+            f"http://127.0.0.1:{self.port}/api/redeem", method="POST",
+            data=json.dumps({"code": code}).encode(), headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=5) as answer:
+            self.assertEqual(answer.status, 200)
+        pump(1)
+        self.assertEqual(len(self.opened()), 1)
+
+    def test_browser_is_never_opened_on_a_foreign_server(self):
+        foreign = ForeignServer(self.port)
+        self.addCleanup(foreign.server_close)
+        self.addCleanup(foreign.shutdown)
+        self.watcher.start()
+        korvel = self.start_korvel("--autostarted")
+        name = self.wait_for_item(korvel)
+        refusal = f"port {self.port} is held by a program that isn't"
+        pump_until(lambda: self.daemon_log().count(refusal) >= 1, "the watchdog to refuse the port")
+        before = self.daemon_log().count(refusal)
+        self.choose(name, "Open viewer in browser")
+        pump_until(lambda: self.daemon_log().count(refusal) > before, "the browser action to give up")
+        pump(1)
+        self.assertEqual(self.opened(), [])
+        self.assertFalse([p for p in foreign.paths if p.startswith("/api/")], foreign.paths)
+
+
+class Autostart(TrayTestCase):
+
+    def desktop_file(self):
+        return os.path.join(self.config_home, "autostart", "korvel.desktop")
+
+    def launcher_argv(self):
+        entry = GLib.KeyFile()
+        entry.load_from_file(self.desktop_file(), GLib.KeyFileFlags.NONE)
+        exec_value = entry.get_string("Desktop Entry", "Exec")
+        # No field codes but %% are expected; expand them as a launcher does.
+        return GLib.shell_parse_argv(exec_value.replace("%%", "%"))[1]
+
+    def test_entry_starts_this_program_from_any_path_once(self):
+        odd_dir = os.path.join(self.root, "my \"odd\" $HOME `dir` 100% back\\slash ü")
+        os.makedirs(odd_dir)
+        program = os.path.join(odd_dir, "korvel")
+        shutil.copy2(KORVEL, program)
+        os.symlink(os.path.join(os.path.dirname(os.path.realpath(KORVEL)), "daemon"),
+                   os.path.join(odd_dir, "daemon"))
+
+        first = self.start_korvel_at(program, "--autostarted")
+        self.wait_for_item(first)
+        self.assertEqual(self.launcher_argv(), [os.path.realpath(program), "--autostarted"])
+        self.assertEqual(self.daemon_log().count(REGISTERED), 1)
+        first.terminate()
+        self.wait_for_exit(first)
+
+        second = self.start_korvel_at(program, "--autostarted")
+        self.wait_for_item(second)
+        self.assertEqual(self.daemon_log().count(REGISTERED), 1)
+        second.terminate()
+        self.wait_for_exit(second)
+
+        # Started from another place: the entry follows.
+        third = self.start_korvel("--autostarted")
+        self.wait_for_item(third)
+        self.assertEqual(self.launcher_argv(), [os.path.realpath(KORVEL), "--autostarted"])
+        self.assertEqual(self.daemon_log().count(REGISTERED), 2)
+
+    def test_unwritable_autostart_directory_leaves_the_start_alone(self):
+        with open(os.path.join(self.config_home, "autostart"), "w") as f:
+            f.write("in the way")
+        korvel = self.start_korvel()
+        self.wait_for_item(korvel)
+        pump_until(self.shown_viewer, "the window to show")
+        self.assertNotIn("autostart", self.daemon_log())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
