@@ -146,7 +146,10 @@ void start_boot_command(WebKitScriptMessageReply* reply, JSCContext* context) {
   try {
     std::thread([call] {
       call->outcome = run_command_guarded();
-      g_idle_add(answer_on_main_thread, call);
+      // Not idle priority: while the page animates its spinner, redraws keep
+      // the main loop busy and an idle source could wait for many seconds.
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, call,
+                                 nullptr);
     }).detach();
   } catch (const std::system_error& e) {
     call->outcome = {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
