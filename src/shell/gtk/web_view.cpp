@@ -148,8 +148,7 @@ void start_boot_command(WebKitScriptMessageReply* reply, JSCContext* context) {
       call->outcome = run_command_guarded();
       // Not idle priority: while the page animates its spinner, redraws keep
       // the main loop busy and an idle source could wait for many seconds.
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, call,
-                                 nullptr);
+      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, call, nullptr);
     }).detach();
   } catch (const std::system_error& e) {
     call->outcome = {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
