@@ -13,6 +13,8 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev)
   # The tray tests play the desktop's tray host over D-Bus from Python.
   packages+=(python3-gi gir1.2-glib-2.0)
+  # The window tests drive and watch the program's X window.
+  packages+=(python3 xdotool)
 fi
 # Node.js runs the reference daemon; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
