@@ -80,6 +80,11 @@ def window_size(window_id):
     return int(fields["Width"]), int(fields["Height"])
 
 
+def window_property(window_id, name):
+    return subprocess.run(["xprop", "-id", str(window_id), name], capture_output=True,
+                          text=True).stdout
+
+
 class _XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong),
                 ("send_event", ctypes.c_int), ("display", ctypes.c_void_p),

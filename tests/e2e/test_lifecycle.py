@@ -8,7 +8,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import (KorvelTestCase, is_viewable, request_close, visible_korvel_windows,  # noqa: E402
-                        wait_for, window_size)
+                        wait_for, window_property, window_size)
 
 
 class LifecycleTest(KorvelTestCase):
@@ -18,6 +18,9 @@ class LifecycleTest(KorvelTestCase):
         korvel = self.start_korvel("--Autostarted", "-autostarted", "--autostarted=1")
         window = self.wait_for_visible_window()
         self.assertEqual(window_size(window), (1280, 860))
+        self.assertIn("program specified minimum size: 640 by 480",
+                      window_property(window, "WM_NORMAL_HINTS"))
+        self.assertIn("Icon (32 x 32)", window_property(window, "_NET_WM_ICON"))
         self.wait_for_redeemed()
         self.assertIn("started daemon (pid ", self.daemon_log())
         self.assert_running(korvel)
