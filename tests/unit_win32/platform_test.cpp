@@ -163,6 +163,7 @@ TEST(Environment, ExecutableAndKnownFolders) {
   ASSERT_TRUE(exe.has_value());
   EXPECT_TRUE(exe->is_absolute());
   EXPECT_EQ(exe->filename(), "korvel_win32_tests.exe");
+  test::KnownFolderLock lock;
   auto profile = platform::account_home_dir();
   ASSERT_TRUE(profile.has_value());
   EXPECT_TRUE(profile->is_absolute());

@@ -91,6 +91,16 @@ SupervisionTimings fast_timings() {
   return t;
 }
 
+KnownFolderLock::KnownFolderLock()
+    : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\korvel-test-known-folders")) {
+  WaitForSingleObject(mutex_, INFINITE);
+}
+
+KnownFolderLock::~KnownFolderLock() {
+  ReleaseMutex(mutex_);
+  CloseHandle(mutex_);
+}
+
 fs::path built_program(const std::string& file_name) {
   return platform::current_executable_path()->parent_path() / file_name;
 }
@@ -113,6 +123,14 @@ std::string utf8(const std::wstring& wide) {
   std::string out(static_cast<std::size_t>(size), '\0');
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
                       nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), size);
   return out;
 }
 

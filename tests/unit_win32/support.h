@@ -57,12 +57,27 @@ class SupervisionScope {
 
 SupervisionTimings fast_timings();
 
+// Held by every test that reads the known folders while one test breaks
+// FOLDERID_LocalAppData on purpose; a named mutex, since CTest runs each
+// test in a process of its own.
+class KnownFolderLock {
+ public:
+  KnownFolderLock();
+  ~KnownFolderLock();
+  KnownFolderLock(const KnownFolderLock&) = delete;
+  KnownFolderLock& operator=(const KnownFolderLock&) = delete;
+
+ private:
+  void* mutex_;
+};
+
 // A program built beside the test executable (the fixtures).
 fs::path built_program(const std::string& file_name);
 
 std::string read_text(const fs::path& file);
 void write_text(const fs::path& file, const std::string& text);
 std::string utf8(const std::wstring& wide);
+std::wstring widen(const std::string& utf8);
 int count(const std::string& text, const std::string& needle);
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds limit = std::chrono::seconds(20));
