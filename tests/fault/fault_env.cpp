@@ -68,7 +68,8 @@ std::vector<int> live_node_children() {
 
 int zombie_children() {
   auto all = children();
-  return static_cast<int>(std::count_if(all.begin(), all.end(), [](const Child& c) { return c.state == 'Z'; }));
+  return static_cast<int>(
+      std::count_if(all.begin(), all.end(), [](const Child& c) { return c.state == 'Z'; }));
 }
 
 bool process_exists(int pid) { return process_state(pid) != '\0'; }
@@ -156,7 +157,8 @@ void FaultTest::stop_watchdog() {
 
 bool FaultTest::settled() {
   if (!test::eventually([] { return !launching.load(); })) return false;
-  std::this_thread::sleep_for(std::max<std::chrono::milliseconds>(200ms, 3 * timings().probe_period));
+  std::this_thread::sleep_for(
+      std::max<std::chrono::milliseconds>(200ms, 3 * timings().probe_period));
   return !launching.load();
 }
 

@@ -136,7 +136,8 @@ TEST_F(LogRotationTest, LaunchRotatesWhileWritersAppend) {
   ASSERT_TRUE(fs::exists(dirs_.data_dir / "daemon.log.1"));
   expect_every_line_once({dirs_.data_dir / "daemon.log", dirs_.data_dir / "daemon.log.1"});
   EXPECT_TRUE(test::eventually([&] { return log().find(kDaemonListening) != std::string::npos; }));
-  EXPECT_EQ(test::read_text(dirs_.data_dir / "daemon.log.1").find(kDaemonListening), std::string::npos);
+  EXPECT_EQ(test::read_text(dirs_.data_dir / "daemon.log.1").find(kDaemonListening),
+            std::string::npos);
 }
 
 // Renames of daemon.log, back to back, while four threads append: no line is

@@ -67,7 +67,8 @@ TEST_P(FrozenDaemonTest, IsKilledAndReplaced) {
   if (!ours) {
     pid = test::start_node(dirs_, KORVEL_TEST_DAEMON_SCRIPT);
     ASSERT_TRUE(test::eventually([] { return probe_daemon_health() == DaemonHealth::Healthy; }));
-    ASSERT_TRUE(test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(pid); }));
+    ASSERT_TRUE(
+        test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(pid); }));
   }
   DaemonSampler sampler;
   start_watchdog();
@@ -87,8 +88,9 @@ TEST_P(FrozenDaemonTest, IsKilledAndReplaced) {
   EXPECT_EQ(sampler.most_alive(), 1) << sampler.overlaps();
 }
 
-INSTANTIATE_TEST_SUITE_P(Fault, FrozenDaemonTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "StartedByUs" : "LeftFromAnEarlierRun"; });
+INSTANTIATE_TEST_SUITE_P(Fault, FrozenDaemonTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "StartedByUs" : "LeftFromAnEarlierRun";
+});
 
 struct Foreigner {
   const char* name;
@@ -138,12 +140,13 @@ TEST_P(ForeignServerTest, IsReportedOnceAndOutwaited) {
   EXPECT_EQ(count(log(), kForeign), 1) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fault, ForeignServerTest,
-    ::testing::Values(Foreigner{"WebServer", Listener::http(404, "not found")},
-                      Foreigner{"ImpostorWithAWrongProof",
-                                Listener::http(200, "{\"proof\":\"" + std::string(64, '0') + "\"}")}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fault, ForeignServerTest,
+                         ::testing::Values(Foreigner{"WebServer", Listener::http(404, "not found")},
+                                           Foreigner{"ImpostorWithAWrongProof",
+                                                     Listener::http(200, "{\"proof\":\"" +
+                                                                             std::string(64, '0') +
+                                                                             "\"}")}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Bytes that no state-file reader may accept. None of them is a process id,
 // so no kill can ever be aimed by them.
@@ -229,7 +232,8 @@ TEST_F(WatchdogFaultTest, PidFileNamingOthersKillsNothing) {
   dirs_.install_reference_daemon();
   int daemon = test::start_node(dirs_, KORVEL_TEST_DAEMON_SCRIPT);
   ASSERT_TRUE(test::eventually([] { return probe_daemon_health() == DaemonHealth::Healthy; }));
-  ASSERT_TRUE(test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(daemon); }));
+  ASSERT_TRUE(
+      test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(daemon); }));
 
   platform::SpawnRequest sleeper;
   sleeper.program = "/bin/sleep";
@@ -257,11 +261,15 @@ TEST_F(WatchdogFaultTest, PidFileNamingOthersKillsNothing) {
   EXPECT_TRUE(other.process->running());
   EXPECT_EQ(process_state(daemon), 'T');
   EXPECT_EQ(count(log(), kStarted), 0) << log();
-  EXPECT_EQ(count(log(), std::string(kKillingFromPidFile) + std::to_string(other.process->pid()) + ")"), 1) << log();
+  EXPECT_EQ(
+      count(log(), std::string(kKillingFromPidFile) + std::to_string(other.process->pid()) + ")"),
+      1)
+      << log();
 
   test::write_text(dirs_.data_dir / "daemon.pid", std::to_string(daemon) + "\n");
   EXPECT_NE(wait_for_new_daemon(daemon), 0) << log();
-  EXPECT_EQ(count(log(), std::string(kKillingFromPidFile) + std::to_string(daemon) + ")"), 1) << log();
+  EXPECT_EQ(count(log(), std::string(kKillingFromPidFile) + std::to_string(daemon) + ")"), 1)
+      << log();
   EXPECT_EQ(count(log(), kStarted), 1) << log();
   other.process->kill();
   other.process->wait();
