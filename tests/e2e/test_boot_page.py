@@ -57,6 +57,8 @@ class BootPageTest(KorvelTestCase):
         thread.start()
         self.addCleanup(server.server_close)
 
+        # Keep the pointer off the button: hovering changes its colour.
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)
         korvel = self.start_korvel()
         window = self.wait_for_visible_window()
         centre = wait_for(lambda: retry_button_centre(window), "the failed state with Retry",
