@@ -15,6 +15,8 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(python3-gi gir1.2-glib-2.0)
   # The window tests drive and watch the program's X window.
   packages+=(python3 xdotool)
+  # The Windows target: the mingw-w64 cross compiler, and Wine to run its tests.
+  packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
 fi
 # Node.js runs the reference daemon; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
