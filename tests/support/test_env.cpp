@@ -110,15 +110,18 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 fs::path fixture(const std::string& name) { return fs::path(KORVEL_TEST_FIXTURES) / name; }
 
 int count_node_processes_in(const fs::path& script_dir) {
+  const std::string script = (script_dir / "daemon.mjs").string();
   int n = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::string cmdline = read_text(entry.path() / "cmdline");
-    std::string status = read_text(entry.path() / "stat");
-    // Zombies count too: a reaped child leaves no entry.
-    if (cmdline.find((script_dir / "daemon.mjs").string()) != std::string::npos) ++n;
-    else if (!status.empty() && status.find(") Z") != std::string::npos &&
-             status.find("(node)") != std::string::npos)
+    if (read_text(entry.path() / "cmdline").find(script) != std::string::npos) {
       ++n;
+      continue;
+    }
+    // A zombie has no command line left; count our own unreaped children.
+    std::string stat = read_text(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close, 4, ") Z ") != 0) continue;
+    if (std::atoi(stat.c_str() + close + 4) == ::getpid()) ++n;
   }
   return n;
 }

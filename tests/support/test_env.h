@@ -50,7 +50,7 @@ bool eventually(const std::function<bool()>& condition,
 
 fs::path fixture(const std::string& name);
 
-// The node processes whose command line names `script_dir` (ours only).
+// Processes running `script_dir`/daemon.mjs, plus our own unreaped children.
 int count_node_processes_in(const fs::path& script_dir);
 
 }  // namespace korvel::test

@@ -91,14 +91,17 @@ TEST_F(SupervisionTest, FailedLaunchesGiveUpAfterFourAttempts) {
     const char* line;
     int lines;
     int kills;
+    std::chrono::milliseconds health_wait;  // long enough for node to start on a busy machine
   } cases[] = {
       {"missing daemon", nullptr,
-       "bundled daemon (node.exe + daemon.mjs) is missing — reinstall Korvel", 4, 0},
-      {"exits at once", "exits_at_once.mjs", kStarted, 4, 0},
-      {"never proves itself", "never_proves.mjs", kStarted, 4, 4},
+       "bundled daemon (node.exe + daemon.mjs) is missing — reinstall Korvel", 4, 0, 10s},
+      {"exits at once", "exits_at_once.mjs", kStarted, 4, 0, 10s},
+      {"never proves itself", "never_proves.mjs", kStarted, 4, 4, 400ms},
   };
-  set([](SupervisionTimings& t) { t.health_wait = 400ms; });
   for (const auto& c : cases) {
+    auto t = test::fast_timings();
+    t.health_wait = c.health_wait;
+    set_timings_for_testing(t);
     std::filesystem::remove(dirs_.data_dir / "daemon.log");
     dirs_.use(c.fixture != nullptr);
     if (c.fixture) dirs_.install_daemon(test::fixture(c.fixture));
