@@ -27,6 +27,15 @@ void wait_for_port_to_close() {
   }
 }
 
+// A launch that looked at `quitting` just before it was set may still start a
+// daemon. Once it sees the flag it kills what it started and lets go of the
+// launch; wait for that, so no daemon of ours outlives the exit.
+void wait_for_launch_to_end() {
+  const auto& t = timings();
+  const auto deadline = Clock::now() + t.port_wait + t.probe_read_timeout;
+  while (launching.load() && Clock::now() < deadline) std::this_thread::sleep_for(t.poll);
+}
+
 }  // namespace
 
 void kill_daemon() {
@@ -48,6 +57,7 @@ void run_quit_sequence(const std::function<void(int)>& request_exit) {
     }
   }
   wait_for_port_to_close();
+  wait_for_launch_to_end();
   const DaemonHealth last = probe_daemon_health();
   const bool killed = kill_spawned_daemon();
   // Only a daemon that proved itself is ever killed by pid: a foreign program

@@ -78,9 +78,6 @@ TEST_F(QuitFaultTest, QuitDuringALaunchLeavesNoDaemon) {
 // would outlive the program. Swept over the first 3 ms of a launch, where the
 // spawn happens.
 TEST_F(QuitFaultTest, NoDaemonRunsWhenTheExitIsRequested) {
-  GTEST_SKIP() << "known fault, reported: a launch that spawns its daemon just after quit was "
-                  "chosen kills it only after the exit was requested, so the daemon can outlive "
-                  "the program";
   dirs_.install_reference_daemon();
   int alive_at_exit = 0;
   for (int us = 0; us < 3000; us += 50) {
