@@ -10,7 +10,8 @@ packages=(
   xvfb xauth dbus dbus-x11 x11-utils imagemagick
 )
 if [[ "${1:-}" == "test" ]]; then
-  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev)
+  # clang with its runtime libraries builds the fuzz targets (libFuzzer).
+  packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
   # The tray tests play the desktop's tray host over D-Bus from Python.
   packages+=(python3-gi gir1.2-glib-2.0)
   # The window tests drive and watch the program's X window.

@@ -1,0 +1,41 @@
+// Bodies of /healthz and /api/login-code answers: the "proof" and "code"
+// members, and the verdict on a proof.
+#include <cstdint>
+#include <string>
+
+#include "common/utf8.h"
+#include "daemon_client/probe.h"
+#include "fuzz_check.h"
+#include "platform/crypto.h"
+
+namespace {
+
+// Fixed, so the seed corpus can hold the right proof for them.
+constexpr std::string_view kToken =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr std::string_view kNonce = "00112233445566778899aabbccddeeff";
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  for (const char* name : {"proof", "code"}) {
+    if (auto value = korvel::json_string_member(body, name)) {
+      FUZZ_CHECK(korvel::is_valid_utf8(*value));
+    }
+  }
+
+  const std::string expected = korvel::to_lower_hex(*korvel::platform::hmac_sha256(kToken, kNonce));
+  const auto proof = korvel::json_string_member(body, "proof");
+  const std::optional<std::string> token{std::string(kToken)};
+  const auto verdict =
+      korvel::judge_health_answer(korvel::LoopbackResponse{200, std::string(body)}, kNonce, token);
+  FUZZ_CHECK((verdict == korvel::DaemonHealth::Healthy) == (proof == expected));
+  FUZZ_CHECK(verdict == korvel::DaemonHealth::Healthy || verdict == korvel::DaemonHealth::NotOurs);
+  // Without the token, or with any status but 200, nothing is healthy.
+  FUZZ_CHECK(korvel::judge_health_answer(korvel::LoopbackResponse{200, std::string(body)}, kNonce,
+                                         std::nullopt) == korvel::DaemonHealth::NotOurs);
+  FUZZ_CHECK(korvel::judge_health_answer(korvel::LoopbackResponse{201, std::string(body)}, kNonce,
+                                         token) == korvel::DaemonHealth::NotOurs);
+  return 0;
+}
