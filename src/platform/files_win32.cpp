@@ -113,8 +113,8 @@ bool write_file_atomically(const std::filesystem::path& file, std::string_view d
   if (!handle.valid()) return false;
   bool ok = write_all(handle.get(), data) && FlushFileBuffers(handle.get());
   ok = handle.close() && ok;
-  if (ok && MoveFileExW(temp.c_str(), file.c_str(),
-                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (ok &&
+      MoveFileExW(temp.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return true;
   }
   DeleteFileW(temp.c_str());

@@ -1,3 +1,5 @@
+#include "platform/process_win32.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -5,7 +7,6 @@
 
 #include "platform/error.h"
 #include "platform/process.h"
-#include "platform/process_win32.h"
 #include "platform/wide_text_win32.h"
 
 namespace korvel::platform {
@@ -217,7 +218,7 @@ HANDLE handle_of(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); 
 }  // namespace
 
 std::wstring build_command_line(const std::wstring& program,
-                                 const std::vector<std::wstring>& arguments) {
+                                const std::vector<std::wstring>& arguments) {
   std::wstring line = L"\"" + program + L"\"";
   for (const auto& argument : arguments) {
     line += L' ';
@@ -305,8 +306,8 @@ SpawnResult spawn_process(const SpawnRequest& request) {
 
   std::wstring environment;
   if (request.extra_env) {
-    environment = environment_with(widen(request.extra_env->first),
-                                   request.extra_env->second.native());
+    environment =
+        environment_with(widen(request.extra_env->first), request.extra_env->second.native());
     launch.environment = &environment;
   }
   if (request.working_dir) launch.working_dir = request.working_dir->c_str();

@@ -13,7 +13,7 @@ namespace korvel::platform {
 // doubled only where they precede a double quote (the rules the C runtime
 // and CommandLineToArgvW parse by).
 std::wstring build_command_line(const std::wstring& program,
-                                 const std::vector<std::wstring>& arguments);
+                                const std::vector<std::wstring>& arguments);
 
 // "taskkill" /F /PID <pid> /FI "IMAGENAME eq node.exe"
 std::wstring taskkill_command_line(std::uint32_t pid);

@@ -43,8 +43,8 @@ std::optional<std::string> UserRegistryKey::read_text(const std::string& name) c
   std::vector<BYTE> data(2048);
   DWORD type = REG_NONE;
   DWORD size = static_cast<DWORD>(data.size());
-  LSTATUS rc = RegQueryValueExW(key_of(handle_), value_name.c_str(), nullptr, &type, data.data(),
-                                &size);
+  LSTATUS rc =
+      RegQueryValueExW(key_of(handle_), value_name.c_str(), nullptr, &type, data.data(), &size);
   // The value may grow between the calls: ask again until it fits.
   while (rc == ERROR_MORE_DATA) {
     data.resize(std::max<std::size_t>(size, data.size() + 2));

@@ -51,8 +51,11 @@ inline std::wstring widen(std::string_view utf8) {
     std::uint8_t b0 = byte(i);
     char32_t c = 0xFFFD;
     std::size_t length = 1;
-    int need = b0 < 0x80 ? 0 : (b0 >= 0xC2 && b0 <= 0xDF) ? 1 : (b0 >= 0xE0 && b0 <= 0xEF) ? 2
-                                                        : (b0 >= 0xF0 && b0 <= 0xF4) ? 3 : -1;
+    int need = b0 < 0x80                    ? 0
+               : (b0 >= 0xC2 && b0 <= 0xDF) ? 1
+               : (b0 >= 0xE0 && b0 <= 0xEF) ? 2
+               : (b0 >= 0xF0 && b0 <= 0xF4) ? 3
+                                            : -1;
     if (need == 0) {
       c = b0;
     } else if (need > 0 && i + static_cast<std::size_t>(need) < utf8.size()) {

@@ -200,8 +200,8 @@ TEST_F(PeResources, VersionInformation) {
   }
   EXPECT_EQ(tables, std::vector<std::string>{"000004b0"});
   const std::map<std::string, std::string> expected = {
-      {"CompanyName", "korvel"},   {"FileDescription", "Korvel"}, {"FileVersion", "0.1.0"},
-      {"ProductName", "Korvel"},   {"ProductVersion", "0.1.0"},
+      {"CompanyName", "korvel"}, {"FileDescription", "Korvel"}, {"FileVersion", "0.1.0"},
+      {"ProductName", "Korvel"}, {"ProductVersion", "0.1.0"},
   };
   EXPECT_EQ(strings, expected);
   // Language 0x0000 in the low word, code page 1200 in the high word.
@@ -231,7 +231,8 @@ TEST_F(PeResources, IconGroupHoldsSixPngImagesInOrder) {
     EXPECT_EQ(image.data.substr(0, 8), "\x89PNG\r\n\x1a\n");
     auto big_endian = [&](std::size_t at) {
       std::uint32_t v = 0;
-      for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<std::uint8_t>(image.data[at + k]);
+      for (std::size_t k = 0; k < 4; ++k)
+        v = v << 8 | static_cast<std::uint8_t>(image.data[at + k]);
       return v;
     };
     EXPECT_EQ(big_endian(16), static_cast<std::uint32_t>(sizes[i]));  // IHDR width
@@ -241,10 +242,9 @@ TEST_F(PeResources, IconGroupHoldsSixPngImagesInOrder) {
 
 TEST_F(PeResources, ManifestSelectsCommonControlsSix) {
   const std::string& manifest = only(kManifest, 1).data;
-  for (const char* needle : {
-           R"(name="Microsoft.Windows.Common-Controls")", R"(version="6.0.0.0")",
-           R"(type="win32")", R"(processorArchitecture="*")", R"(language="*")",
-           R"(publicKeyToken="6595b64144ccf1df")", "<dependentAssembly>"}) {
+  for (const char* needle : {R"(name="Microsoft.Windows.Common-Controls")", R"(version="6.0.0.0")",
+                             R"(type="win32")", R"(processorArchitecture="*")", R"(language="*")",
+                             R"(publicKeyToken="6595b64144ccf1df")", "<dependentAssembly>"}) {
     EXPECT_NE(manifest.find(needle), std::string::npos) << needle;
   }
 }

@@ -1,14 +1,14 @@
 // Where the daemon and the data directory are found on Windows: the
 // install-relative rule with its letter-case-blind comparison, the known
 // folder, LOCALAPPDATA and the profile fall-backs, and \\?\ prefixes.
-#include <windows.h>
+#include "supervisor/app_paths.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
-#include "supervisor/app_paths.h"
 #include "support.h"
 
 namespace korvel {
@@ -94,8 +94,7 @@ TEST(PathRules, InstallRelativeDataDirectory) {
     const wchar_t* install;
     const wchar_t* expected;  // below <root>; nullptr: the next rule's answer
   } cases[] = {
-      {L"<root>\\Users\\user1", L"Users\\user1\\apps\\Korvel",
-       L"Users\\user1\\apps\\Loomstead"},
+      {L"<root>\\Users\\user1", L"Users\\user1\\apps\\Korvel", L"Users\\user1\\apps\\Loomstead"},
       // A neighbour whose name merely begins with the home's name.
       {L"<root>\\Users\\user1", L"Users\\user12\\apps\\Korvel", nullptr},
       {L"<root>\\Users\\user1\\", L"Users\\user1\\apps\\Korvel", L"Users\\user1\\apps\\Loomstead"},
@@ -173,7 +172,8 @@ TEST(PathRules, VerbatimPrefix) {
       {L"\\\\.\\C:\\Korvel", L"\\\\.\\C:\\Korvel"},
       {L"\\\\server\\share", L"\\\\server\\share"},
       // Not valid Unicode: left alone.
-      {std::wstring(L"\\\\?\\C:\\") + wchar_t(0xD800), std::wstring(L"\\\\?\\C:\\") + wchar_t(0xD800)},
+      {std::wstring(L"\\\\?\\C:\\") + wchar_t(0xD800),
+       std::wstring(L"\\\\?\\C:\\") + wchar_t(0xD800)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_verbatim_prefix(c.path).native(), c.stripped) << test::utf8(c.path);

@@ -1,8 +1,7 @@
 // The Run entry, run against a scratch key under HKEY_CURRENT_USER so the
 // Wine prefix's real Run key is never touched.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/environment.h"
 #include "shell/autostart_win32.h"

@@ -46,8 +46,14 @@ TEST(CommandLine, SystemTools) {
 TEST(CommandLine, ArgumentsArriveIntact) {
   TempDir dir;
   const std::vector<std::wstring> arguments = {
-      L"plain", L"two words", L"", LR"(trailing\)", LR"(with "quotes")", LR"(back\\"slash)",
-      L"tab\there", L"\u00e9t\u00e9 \u2603",
+      L"plain",
+      L"two words",
+      L"",
+      LR"(trailing\)",
+      LR"(with "quotes")",
+      LR"(back\\"slash)",
+      L"tab\there",
+      L"\u00e9t\u00e9 \u2603",
   };
   platform::SpawnRequest request;
   request.program = test::built_program("argecho.exe");
@@ -69,7 +75,8 @@ TEST(CommandLine, DetachedProgramIsFoundAndStarted) {
   const fs::path out = dir.path() / "detached.txt";
   // Found by the system's search, which looks beside our executable first.
   ASSERT_TRUE(platform::start_detached("argecho", {"--to=" + test::utf8(out.native()), "a b"}));
-  EXPECT_TRUE(test::eventually([&] { return test::read_text(out).find("arg=a b\n") != std::string::npos; }));
+  EXPECT_TRUE(test::eventually(
+      [&] { return test::read_text(out).find("arg=a b\n") != std::string::npos; }));
   EXPECT_FALSE(platform::start_detached("korvel-no-such-program", {}));
 }
 

@@ -1,14 +1,14 @@
 // The real launch path on Windows: ensure_daemon starting a stand-in
 // node.exe (tests/fixtures/win32/fake_node.cpp) from an install directory,
 // with its environment, working directory and output, then killing it.
-#include <windows.h>
+#include "supervisor/launch.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include "platform/files.h"
 #include "platform/process.h"
 #include "supervisor/app_paths.h"
-#include "supervisor/launch.h"
 #include "support.h"
 
 namespace korvel {

@@ -1,8 +1,9 @@
 // Winsock: the loopback client and the health probe against real listeners
 // on 127.0.0.1.
+#include "daemon_client/loopback.h"
+
 #include <gtest/gtest.h>
 
-#include "daemon_client/loopback.h"
 #include "daemon_client/probe.h"
 #include "platform/crypto.h"
 #include "platform/socket.h"
@@ -35,9 +36,8 @@ class LoopbackTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackTest, ExchangeWithAListener) {
-  Listener listener([](const std::string&) {
-    return Listener::http(200, "{\"ok\":true}\r\n\r\nmore");
-  });
+  Listener listener(
+      [](const std::string&) { return Listener::http(200, "{\"ok\":true}\r\n\r\nmore"); });
   use_port(listener.port());
   auto result = loopback_request("POST", "/api/login-code", "Authorization: Bearer t\r\n", 1s);
   auto* response = std::get_if<LoopbackResponse>(&result);

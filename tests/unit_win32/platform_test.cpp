@@ -1,8 +1,7 @@
 // The Windows platform layer on its own: HMAC and randomness from BCrypt,
 // error texts, clocks, files with full sharing, the environment.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 
