@@ -132,5 +132,29 @@ TEST_F(LaunchTest, LogRotatesWhileTheDaemonHoldsIt) {
   EXPECT_FALSE(started.process->running());
 }
 
+TEST_F(LaunchTest, OnlyTheStandardHandlesAreInherited) {
+  // An inheritable handle of ours, to a file that cannot be deleted while
+  // any handle to it is open.
+  const fs::path held = dir_.path() / "held.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE handle = CreateFileW(held.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+  script("hang");
+  platform::SpawnRequest request;
+  request.program = daemon_dir_ / "node.exe";
+  request.arguments = {daemon_dir_ / "daemon.mjs"};
+  request.working_dir = data_dir_;
+  request.output_file = data_dir_ / "daemon.log";
+  auto started = platform::spawn_process(request);
+  ASSERT_TRUE(started.process.has_value()) << started.error;
+  CloseHandle(handle);
+  // Had the child inherited a copy, the file would stay locked while it runs.
+  EXPECT_TRUE(DeleteFileW(held.c_str())) << GetLastError();
+  EXPECT_TRUE(started.process->running());
+  started.process->kill();
+  started.process->wait();
+}
+
 }  // namespace
 }  // namespace korvel
