@@ -379,7 +379,9 @@ class TrayActions(TrayTestCase):
         self.assertFalse(port_open(self.port))
         log = self.daemon_log()
         self.assertEqual(log.count(SHUTDOWN_HONOURED), 1, log)
-        self.assertEqual(log.count("killing daemon (pid"), 1, log)
+        # The launch that started the daemon may itself see it gone and drop
+        # its record before the quit gets there; never more than one kill.
+        self.assertLessEqual(log.count("killing daemon (pid"), 1, log)
 
     def test_browser_gets_a_private_page_leading_to_the_viewer(self):
         self.watcher.start()
