@@ -1,0 +1,620 @@
+#!/usr/bin/python3
+"""Whole-process benchmarks of Korvel, each side by side with its floor.
+
+Run by bench/run.sh on an X display and a D-Bus session of its own. Every run
+uses a fresh private HOME and a free daemon port; nothing of the user's is
+touched. Prints one table: figure, Korvel median, spread (min-max), floor
+median and the ratio Korvel / floor.
+
+Figures:
+  cold   exec of korvel with no daemon running -> the daemon logs that the
+         viewer redeemed its login code. Floor: the reference daemon started
+         directly until a probe proves it, then MiniBrowser loading the viewer
+         address with a login code until the same line, one after the other.
+  warm   the same with a healthy daemon already running.
+  idle   CPU seconds and peak RSS (VmHWM) over the idle period with the
+         window hidden, of korvel and separately of its web engine
+         processes; floor: MiniBrowser hidden on the same viewer page.
+  recovery  SIGKILL of the daemon -> a new daemon proves itself; SIGSTOP ->
+         the frozen one killed and a new one proving itself, with korvel's
+         real 15 s watchdog period.
+"""
+
+import argparse
+import ctypes
+import hashlib
+import hmac
+import json
+import os
+import secrets
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+REDEEMED = b"viewer signed in with login code"
+POLL = 0.005  # seconds between two looks while timing
+
+
+def wait_until(condition, what, limit=120.0, step=POLL):
+    deadline = time.monotonic() + limit
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise RuntimeError(f"timed out waiting for {what}")
+        time.sleep(step)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# --- the daemon, seen from outside -------------------------------------------
+
+def http(port, method, path, token=None, timeout=2.0):
+    """(status, body) of one request, or None when nothing answers."""
+    request = urllib.request.Request(f"http://127.0.0.1:{port}{path}", method=method)
+    if token:
+        request.add_header("Authorization", f"Bearer {token}")
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            return answer.status, answer.read()
+    except urllib.error.HTTPError as error:
+        return error.code, error.read()
+    except OSError:
+        return None
+
+
+def proven_pid(port, data_dir):
+    """The pid of the daemon when it proves itself with this HOME's token."""
+    token = read_token(data_dir)
+    if not token:
+        return None
+    nonce = secrets.token_hex(16)
+    answer = http(port, "GET", f"/healthz?nonce={nonce}")
+    if not answer or answer[0] != 200:
+        return None
+    try:
+        body = json.loads(answer[1])
+    except ValueError:
+        return None
+    expected = hmac.new(token.encode(), nonce.encode(), hashlib.sha256).hexdigest()
+    if body.get("proof") != expected:
+        return None
+    return body.get("pid") or True
+
+
+def read_token(data_dir):
+    try:
+        with open(os.path.join(data_dir, "viewer-token"), encoding="utf-8") as f:
+            token = f.read().strip()
+    except OSError:
+        return None
+    return token if len(token) >= 32 else None
+
+
+def login_code(port, data_dir):
+    status, body = http(port, "POST", "/api/login-code", read_token(data_dir))
+    if status != 200:
+        raise RuntimeError(f"login code refused ({status})")
+    return json.loads(body)["code"]
+
+
+def contains(path, needle):
+    try:
+        with open(path, "rb") as f:
+            return needle in f.read()
+    except OSError:
+        return False
+
+
+# --- processes ----------------------------------------------------------------
+
+def stat_fields(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def thread_cpu_seconds(pid):
+    """{thread id: (name, seconds on a CPU)} from the scheduler's own count,
+    which is exact, where the tick-sampled utime and stime of /proc/PID/stat
+    are too coarse for a process that wakes a few times a minute."""
+    threads = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                nanoseconds = int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            if tid == str(pid):
+                name += " (main thread)"
+        except (OSError, ValueError, IndexError):
+            continue
+        threads[tid] = (name, nanoseconds / 1e9)
+    return threads
+
+
+def cpu_used(before, after):
+    """Seconds on a CPU between two thread_cpu_seconds() readings, per thread name."""
+    used = {}
+    for tid, (name, seconds) in after.items():
+        used[name] = used.get(name, 0.0) + seconds - before.get(tid, (name, 0.0))[1]
+    return used
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def descendants(pid):
+    """Every process below `pid`, as {pid: command name}."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                parents[int(entry)] = int(stat_fields(entry)[1])
+            except (OSError, IndexError):
+                pass
+    found, frontier = {}, [pid]
+    while frontier:
+        parent = frontier.pop()
+        for child, its_parent in parents.items():
+            if its_parent == parent and child not in found:
+                try:
+                    with open(f"/proc/{child}/comm") as f:
+                        found[child] = f.read().strip()
+                except OSError:
+                    continue
+                frontier.append(child)
+    return found
+
+
+def web_engine_processes(pid):
+    return [p for p, name in descendants(pid).items() if name.startswith("WebKit")]
+
+
+def end_process_group(process):
+    if process.poll() is None:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    process.wait()
+
+
+def end_processes_in(directory):
+    """Kills every process working in `directory`: a daemon started in a HOME
+    of ours works in its data directory, whether or not it wrote daemon.pid."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if cwd == directory or cwd.startswith(directory + os.sep):
+            try:
+                os.kill(int(entry), signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+# --- the X display, read through Xlib ----------------------------------------
+
+class _XWindowAttributes(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int),
+                ("height", ctypes.c_int), ("border_width", ctypes.c_int), ("depth", ctypes.c_int),
+                ("visual", ctypes.c_void_p), ("root", ctypes.c_ulong), ("class_", ctypes.c_int),
+                ("bit_gravity", ctypes.c_int), ("win_gravity", ctypes.c_int),
+                ("backing_store", ctypes.c_int), ("backing_planes", ctypes.c_ulong),
+                ("backing_pixel", ctypes.c_ulong), ("save_under", ctypes.c_int),
+                ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+
+class _XClassHint(ctypes.Structure):
+    # Pointers, not c_char_p: Xlib owns the strings and they go back to XFree.
+    _fields_ = [("res_name", ctypes.c_void_p), ("res_class", ctypes.c_void_p)]
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class Screen:
+    """The top-level windows of the display (no window manager runs, so
+    applications' windows are children of the root)."""
+
+    IS_VIEWABLE = 2
+
+    def __init__(self):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                           ctypes.POINTER(_XWindowAttributes)]
+        x.XGetClassHint.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(_XClassHint)]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.POINTER(_XEvent)]
+        x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        # Windows come and go while we look: an error about one that just went
+        # away is no reason to end, as Xlib's default handler would.
+        handler_type = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+        self._ignore_errors = handler_type(lambda display, event: 0)
+        x.XSetErrorHandler.argtypes = [handler_type]
+        x.XSetErrorHandler(self._ignore_errors)
+        self.x = x
+        self.display = x.XOpenDisplay(None)
+        if not self.display:
+            raise RuntimeError("cannot open the X display")
+        self.root = x.XDefaultRootWindow(self.display)
+
+    def shown_windows(self, wm_class):
+        """Viewable top-level windows of `wm_class` larger than an icon."""
+        x = self.x
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, count = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent),
+                            ctypes.byref(children), ctypes.byref(count)):
+            return []
+        found = []
+        for i in range(count.value):
+            window = children[i]
+            attributes = _XWindowAttributes()
+            if not x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+                continue
+            if attributes.map_state != self.IS_VIEWABLE or attributes.width < 100:
+                continue
+            hint = _XClassHint()
+            if x.XGetClassHint(self.display, window, ctypes.byref(hint)):
+                name = ctypes.string_at(hint.res_class) if hint.res_class else b""
+                for pointer in (hint.res_name, hint.res_class):
+                    if pointer:
+                        x.XFree(pointer)
+                if name == wm_class.encode():
+                    found.append(window)
+        if children:
+            x.XFree(children)
+        return found
+
+    def request_close(self, window):
+        """What a window manager sends for the title bar's close button."""
+        event = _XEvent()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = self.x.XInternAtom(self.display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = self.x.XInternAtom(self.display, b"WM_DELETE_WINDOW", 0)
+        self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.x.XSync(self.display, 0)
+
+    def hide(self, window):
+        self.x.XUnmapWindow(self.display, window)
+        self.x.XSync(self.display, 0)
+
+
+# --- one private HOME ---------------------------------------------------------
+
+class Home:
+    def __init__(self, scratch):
+        self.root = tempfile.mkdtemp(prefix="run-", dir=scratch)
+        home = os.path.join(self.root, "home")
+        self.data_dir = os.path.join(home, ".local", "share", "Loomstead")
+        os.makedirs(self.data_dir)
+        self.port = free_port()
+        with open(os.path.join(self.data_dir, "config.json"), "w") as f:
+            json.dump({"port": self.port}, f)
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": home,
+            "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
+            "XDG_CONFIG_HOME": os.path.join(home, ".config"),
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
+        })
+        self.daemon_log = os.path.join(self.data_dir, "daemon.log")
+        self.daemon_output = os.path.join(self.root, "daemon.out")
+        self.processes = []
+        self.daemon = None
+
+    def start(self, argv, name):
+        with open(os.path.join(self.root, f"{name}.out"), "wb") as output:
+            process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=output,
+                                       stderr=output, start_new_session=True)
+        self.processes.append(process)
+        return process
+
+    def start_daemon(self, daemon_dir):
+        """The reference daemon started directly, its output in daemon.out."""
+        env = dict(self.env, LOOMSTEAD_HOME=self.data_dir)
+        with open(self.daemon_output, "ab") as output:
+            self.daemon = subprocess.Popen(
+                [os.path.join(daemon_dir, "node"), os.path.join(daemon_dir, "daemon.mjs")],
+                env=env, cwd=self.data_dir, stdin=subprocess.DEVNULL, stdout=output,
+                stderr=output, start_new_session=True)
+        self.processes.append(self.daemon)
+
+    def redeemed(self):
+        return contains(self.daemon_log, REDEEMED) or contains(self.daemon_output, REDEEMED)
+
+    def close(self):
+        for process in self.processes:
+            end_process_group(process)
+        end_processes_in(self.root)
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+# --- the runs -----------------------------------------------------------------
+
+class Bench:
+    def __init__(self, korvel, daemon_dir, scratch):
+        self.korvel = korvel
+        self.daemon_dir = daemon_dir
+        self.scratch = scratch
+        self.screen = Screen()
+
+    def wait_for_proof(self, home, not_pid=None, step=POLL):
+        return wait_until(lambda: (pid := proven_pid(home.port, home.data_dir)) and pid != not_pid
+                          and pid, "the daemon to prove itself", step=step)
+
+    def open_minibrowser(self, home):
+        url = f"http://127.0.0.1:{home.port}/#code={login_code(home.port, home.data_dir)}"
+        return home.start([MINIBROWSER, url], "minibrowser")
+
+    # Time to viewer ----------------------------------------------------------
+
+    def korvel_to_viewer(self, warm, observe=False):
+        """Seconds from exec to the redemption line, and the phases when observed."""
+        home = Home(self.scratch)
+        try:
+            if warm:
+                home.start_daemon(self.daemon_dir)
+                self.wait_for_proof(home)
+            phases = {}
+            start = time.monotonic()
+            home.start([self.korvel], "korvel")
+            phases["process started"] = time.monotonic() - start
+            while not home.redeemed():
+                if observe:
+                    now = time.monotonic() - start
+                    if "window mapped" not in phases and self.screen.shown_windows("Korvel"):
+                        phases["window mapped"] = now
+                    if "daemon proved" not in phases and proven_pid(home.port, home.data_dir):
+                        phases["daemon proved"] = now
+                if time.monotonic() - start > 120:
+                    raise RuntimeError("korvel never showed the viewer")
+                time.sleep(POLL)
+            phases["viewer signed in"] = time.monotonic() - start
+            return phases["viewer signed in"], phases
+        finally:
+            home.close()
+
+    def floor_to_viewer(self, warm):
+        home = Home(self.scratch)
+        try:
+            if warm:
+                home.start_daemon(self.daemon_dir)
+                self.wait_for_proof(home)
+            start = time.monotonic()
+            if not warm:
+                home.start_daemon(self.daemon_dir)
+            self.wait_for_proof(home)
+            self.open_minibrowser(home)
+            wait_until(home.redeemed, "MiniBrowser to redeem its code")
+            return time.monotonic() - start
+        finally:
+            home.close()
+
+    # Idle cost ---------------------------------------------------------------
+
+    def measure_idle(self, main_pid, seconds):
+        engines = web_engine_processes(main_pid)
+        before = {pid: thread_cpu_seconds(pid) for pid in [main_pid, *engines]}
+        time.sleep(seconds)
+        alive = [pid for pid in engines if os.path.exists(f"/proc/{pid}")]
+        used = {pid: cpu_used(before[pid], thread_cpu_seconds(pid)) for pid in [main_pid, *alive]}
+        return {
+            "cpu": sum(used[main_pid].values()) / seconds,
+            "threads": sorted(used[main_pid].items(), key=lambda item: -item[1]),
+            "engine_cpu": sum(sum(used[p].values()) for p in alive) / seconds,
+            "rss": peak_rss_mib(main_pid),
+            "engine_rss": sum(peak_rss_mib(p) for p in alive),
+        }
+
+    def korvel_idle_then_recovery(self, seconds, kills, stops):
+        home = Home(self.scratch)
+        try:
+            home.start([self.korvel], "korvel")
+            korvel = home.processes[-1]
+            wait_until(home.redeemed, "korvel to show the viewer")
+            for window in self.screen.shown_windows("Korvel"):
+                self.screen.request_close(window)
+            wait_until(lambda: not self.screen.shown_windows("Korvel"), "the window to hide")
+            time.sleep(2)  # let the page settle after it was hidden
+            idle = self.measure_idle(korvel.pid, seconds)
+
+            recovery = {"SIGKILL": [], "SIGSTOP": []}
+            for name, count in (("SIGKILL", kills), ("SIGSTOP", stops)):
+                for _ in range(count):
+                    pid = self.wait_for_proof(home, step=0.05)
+                    start = time.monotonic()
+                    os.kill(pid, getattr(signal, name))
+                    self.wait_for_proof(home, not_pid=pid, step=0.05)
+                    recovery[name].append(time.monotonic() - start)
+                    wait_until(lambda: not os.path.exists(f"/proc/{pid}") or
+                               stat_fields(pid)[0] == "Z", "the old daemon to end", limit=30)
+            return idle, recovery
+        finally:
+            home.close()
+
+    def floor_idle(self, seconds):
+        home = Home(self.scratch)
+        try:
+            home.start_daemon(self.daemon_dir)
+            self.wait_for_proof(home)
+            browser = self.open_minibrowser(home)
+            wait_until(home.redeemed, "MiniBrowser to redeem its code")
+            for window in self.screen.shown_windows("MiniBrowser"):
+                self.screen.hide(window)
+            time.sleep(2)
+            return self.measure_idle(browser.pid, seconds)
+        finally:
+            home.close()
+
+
+# --- the table ----------------------------------------------------------------
+
+def summary(values):
+    return statistics.median(values), min(values), max(values)
+
+
+def row(figure, korvel, floor, unit, scale=1.0, digits=2):
+    k_median, k_low, k_high = summary([v * scale for v in korvel])
+    spread = f"{k_low:.{digits}f}-{k_high:.{digits}f}" if len(korvel) > 1 else "-"
+    if floor:
+        f_median = statistics.median([v * scale for v in floor])
+        floor_text = f"{f_median:.{digits}f}"
+        ratio = f"{k_median / f_median:.2f}" if f_median else "-"
+    else:
+        floor_text, ratio = "-", "-"
+    return [f"{figure} ({unit})", f"{k_median:.{digits}f}", spread, floor_text, ratio]
+
+
+def print_table(rows, out):
+    header = ["figure", "Korvel median", "spread (min-max)", "floor median", "ratio"]
+    widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
+    for r in [header, ["-" * w for w in widths], *rows]:
+        print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |", file=out)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--korvel", required=True)
+    parser.add_argument("--runs", type=int, default=5, help="runs of each time to viewer")
+    parser.add_argument("--idle-seconds", type=float, default=60.0)
+    parser.add_argument("--kills", type=int, default=5, help="SIGKILL recoveries")
+    parser.add_argument("--stops", type=int, default=3, help="SIGSTOP recoveries")
+    parser.add_argument("--report", help="write the tables here instead of to stdout")
+    args = parser.parse_args()
+
+    korvel = os.path.abspath(args.korvel)
+    daemon_dir = os.path.join(os.path.dirname(korvel), "daemon")
+    for path in (korvel, MINIBROWSER, os.path.join(daemon_dir, "node")):
+        if not os.access(path, os.X_OK):
+            sys.exit(f"whole_process: {path} is missing")
+
+    scratch = tempfile.mkdtemp(prefix="korvel-bench-")
+    try:
+        bench = Bench(korvel, daemon_dir, scratch)
+        log = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
+
+        # One unmeasured run of each side first: it starts the session's
+        # services (accessibility bus, portals) and fills the page cache.
+        log("warming up")
+        bench.korvel_to_viewer(warm=False)
+        bench.floor_to_viewer(warm=False)
+
+        times = {(side, warm): [] for side in ("korvel", "floor") for warm in (False, True)}
+        for warm in (False, True):
+            for i in range(args.runs):
+                log(f"{'warm' if warm else 'cold'} run {i + 1}/{args.runs}")
+                times[("korvel", warm)].append(bench.korvel_to_viewer(warm)[0])
+                times[("floor", warm)].append(bench.floor_to_viewer(warm))
+
+        phases = []
+        for i in range(3):
+            log(f"observed cold run {i + 1}/3")
+            phases.append(bench.korvel_to_viewer(warm=False, observe=True)[1])
+
+        log(f"idle {args.idle_seconds:.0f} s, then {args.kills} kills and {args.stops} freezes")
+        korvel_idle, recovery = bench.korvel_idle_then_recovery(args.idle_seconds, args.kills,
+                                                                args.stops)
+        log(f"floor idle {args.idle_seconds:.0f} s")
+        floor_idle = bench.floor_idle(args.idle_seconds)
+    finally:
+        end_processes_in(scratch)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    with open(args.report, "w") if args.report else sys.stdout as out:
+        report(out, times, phases, korvel_idle, floor_idle, recovery)
+
+
+def report(out, times, phases, korvel_idle, floor_idle, recovery):
+    rows = [
+        row("cold time to viewer", times[("korvel", False)], times[("floor", False)], "s"),
+        row("warm time to viewer", times[("korvel", True)], times[("floor", True)], "s"),
+        row("idle CPU, main process", [korvel_idle["cpu"]], [floor_idle["cpu"]], "% of a core",
+            100, 3),
+        row("idle CPU, web engine processes", [korvel_idle["engine_cpu"]],
+            [floor_idle["engine_cpu"]], "% of a core", 100, 3),
+        row("peak RSS, main process", [korvel_idle["rss"]], [floor_idle["rss"]], "MiB", 1, 1),
+        row("peak RSS, web engine processes, summed", [korvel_idle["engine_rss"]],
+            [floor_idle["engine_rss"]], "MiB", 1, 1),
+    ]
+    if recovery["SIGKILL"]:
+        rows.append(row("recovery after SIGKILL", recovery["SIGKILL"], None, "s"))
+    if recovery["SIGSTOP"]:
+        rows.append(row("recovery after SIGSTOP", recovery["SIGSTOP"], None, "s"))
+    print_table(rows, out)
+
+    print("\nWhere Korvel's cold time goes (median of 3 observed runs, s after exec):", file=out)
+    for phase in ("process started", "daemon proved", "window mapped", "viewer signed in"):
+        values = [p[phase] for p in phases if phase in p]
+        if values:
+            print(f"  {phase:<18} {statistics.median(values):6.2f}", file=out)
+
+    print("\nKorvel's idle CPU by thread (s on a CPU over the idle period):", file=out)
+    for name, seconds in korvel_idle["threads"][:5]:
+        print(f"  {name:<18} {seconds:8.4f}", file=out)
+
+    cold_ratio = statistics.median(times[("korvel", False)]) / statistics.median(
+        times[("floor", False)])
+    rss_limit = floor_idle["rss"] * 1.10
+    verdict = lambda met: "met" if met else "NOT met"  # noqa: E731
+    print("\nGoals:", file=out)
+    print(f"  cold time at or below the floor (ratio <= 1.00): {verdict(cold_ratio <= 1.0)}"
+          f" ({cold_ratio:.2f})", file=out)
+    print(f"  main process idle CPU under 0.1 % of a core: {verdict(korvel_idle['cpu'] < 0.001)}"
+          f" ({korvel_idle['cpu'] * 100:.3f} %)", file=out)
+    print(f"  main process peak RSS at most the floor browser's + 10 % ({rss_limit:.1f} MiB): "
+          f"{verdict(korvel_idle['rss'] <= rss_limit)} ({korvel_idle['rss']:.1f} MiB)", file=out)
+    print("  (recovery has no floor: the 15 s probe period bounds a SIGKILL; a freeze takes"
+          " three silent probes of 5 s each, the kill and a relaunch)", file=out)
+
+
+if __name__ == "__main__":
+    main()
