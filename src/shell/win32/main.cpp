@@ -1,0 +1,187 @@
+// Process entry: one instance per logon session (a second launch shows the
+// running window and ends), the start-up in its fixed order, and the exit
+// request.
+#include <shellapi.h>
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/wide_text_win32.h"
+#include "shell/autostart.h"
+#include "shell/win32/shell.h"
+#include "shell/win32/single_instance.h"
+#include "shell/win32/viewer_window.h"
+#include "supervisor/app_paths.h"
+#include "supervisor/watchdog.h"
+
+namespace korvel {
+namespace {
+
+constexpr int kShellFailureStatus = 101;
+constexpr std::wstring_view kAutostartedOption = L"--autostarted";
+
+// Written by the main thread before any other thread exists.
+HWND g_host = nullptr;
+DWORD g_main_thread = 0;
+// Main thread only: a second launch that came in while the set-up ran.
+bool g_setup_done = false;
+bool g_show_after_setup = false;
+
+// The message is for whoever started us; a windowed program has no console,
+// so it also goes to the debugger's output.
+[[noreturn]] void end_fatally(const std::string& reason) {
+  const std::string line = "error while running Korvel desktop: " + reason + "\n";
+  DWORD written = 0;
+  HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
+  if (error_output != nullptr && error_output != INVALID_HANDLE_VALUE) {
+    WriteFile(error_output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  OutputDebugStringW(platform::widen(line).c_str());
+  // No orderly teardown: the detached watchdog may still be running.
+  ExitProcess(kShellFailureStatus);
+}
+
+std::string last_error_text() { return platform::os_error_text(platform::last_os_error()); }
+
+void on_second_instance(const SecondLaunch&) {
+  // The arguments don't matter: a second launch, autostarted or not, shows
+  // the window.
+  if (g_setup_done) {
+    show_viewer_window();
+  } else {
+    g_show_after_setup = true;
+  }
+}
+
+void on_setup(bool autostarted) {
+  resolve_app_paths();
+  register_autostart();
+  try {
+    std::thread(run_watchdog).detach();
+  } catch (const std::system_error& e) {
+    end_fatally(std::string("cannot start the watchdog thread: ") + e.what());
+  }
+  std::string error;
+  if (!create_viewer_window(autostarted, &error)) end_fatally(error);
+  if (!build_tray(g_host, &error)) end_fatally(error);
+  hide_on_close();
+  g_setup_done = true;
+  if (g_show_after_setup) show_viewer_window();
+}
+
+LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COPYDATA) {
+    const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+    if (data == nullptr) return FALSE;
+    auto launch = decode_second_launch(*data);
+    if (!launch) return FALSE;
+    on_second_instance(*launch);
+    return TRUE;
+  }
+  if (message == kExitMessage) {
+    PostQuitMessage(static_cast<int>(wparam));
+    return 0;
+  }
+  if (is_tray_message(message)) {
+    if (g_setup_done) {
+      if (handle_tray_message(window, message, wparam, lparam)) return 0;
+    } else {
+      // The set-up is still running (this came in while it waited on another
+      // thread): deal with it once the loop runs and the tray is there.
+      PostMessageW(window, message, wparam, lparam);
+      return 0;
+    }
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// Never shown: it only has to exist, as a top-level window, to be found and
+// to receive broadcasts.
+HWND create_host_window(HINSTANCE instance) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = host_window_proc;
+  window_class.hInstance = instance;
+  window_class.lpszClassName = kHostWindowClass;
+  if (RegisterClassExW(&window_class) == 0) return nullptr;
+  return CreateWindowExW(WS_EX_TOOLWINDOW, kHostWindowClass, kHostWindowClass, WS_POPUP, 0, 0, 0, 0,
+                         nullptr, nullptr, instance, nullptr);
+}
+
+SecondLaunch this_launch() {
+  SecondLaunch launch;
+  int count = 0;
+  if (wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count)) {
+    for (int i = 1; i < count; ++i) launch.arguments.emplace_back(argv[i]);
+    LocalFree(argv);
+  }
+  DWORD size = GetCurrentDirectoryW(0, nullptr);
+  if (size > 0) {
+    std::wstring directory(size, L'\0');
+    directory.resize(GetCurrentDirectoryW(size, directory.data()));
+    launch.working_dir = std::move(directory);
+  }
+  return launch;
+}
+
+bool has_autostarted_option(const std::vector<std::wstring>& arguments) {
+  for (const auto& argument : arguments) {
+    if (argument == kAutostartedOption) return true;
+  }
+  return false;
+}
+
+// The window and the boot page are drawn for the system's scaling factor.
+void become_dpi_aware() {
+  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE)) SetProcessDPIAware();
+}
+
+int run(HINSTANCE instance) {
+  const SecondLaunch launch = this_launch();
+  const bool autostarted = has_autostarted_option(launch.arguments);
+  if (!claim_single_instance()) {
+    forward_to_running_instance(launch);
+    return 0;
+  }
+  become_dpi_aware();
+  g_main_thread = GetCurrentThreadId();
+  g_host = create_host_window(instance);
+  if (g_host == nullptr) end_fatally("cannot create the main window: " + last_error_text());
+
+  on_setup(autostarted);
+
+  MSG message;
+  BOOL got;
+  while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
+    if (got == -1) end_fatally("the event loop failed: " + last_error_text());
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  remove_tray_icon();
+  return static_cast<int>(message.wParam);
+}
+
+}  // namespace
+
+HWND host_window() { return g_host; }
+
+void request_exit(int status) {
+  // Through the window, so that a menu's modal loop on the main thread
+  // doesn't swallow it; before the window exists, to the thread itself.
+  if (g_host == nullptr || !PostMessageW(g_host, kExitMessage, static_cast<WPARAM>(status), 0)) {
+    PostThreadMessageW(g_main_thread, WM_QUIT, static_cast<WPARAM>(status), 0);
+  }
+}
+
+}  // namespace korvel
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  int status = korvel::run(instance);
+  // Skips static destructors, which would race the detached watchdog thread.
+  ExitProcess(static_cast<UINT>(status));
+}

@@ -1,0 +1,48 @@
+// The Win32 side of the desktop shell: what the entry, the viewer window and
+// the tray share, and the names by which other processes (a second launch,
+// the tests) find the running instance. Everything here runs on the main
+// thread, except request_exit, which any thread may call.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace korvel {
+
+// The hidden top-level window that stands for the running instance: a second
+// launch finds it by class, the tray reports to it, Explorer's restart
+// broadcast reaches it. Top-level rather than message-only, because
+// FindWindowW and broadcasts skip message-only windows.
+inline constexpr const wchar_t* kHostWindowClass = L"app.korvel.desktop";
+// Named after the identifier; "Local\" keeps it to this logon session.
+inline constexpr const wchar_t* kSingleInstanceMutex = L"Local\\app.korvel.desktop";
+
+// WM_COPYDATA tag of a second launch's hand-over: its working directory,
+// then each argument, every one ended by a NUL.
+inline constexpr ULONG_PTR kSecondLaunchCopyData = 0x4b56524c;
+
+// Messages of the host window.
+inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
+inline constexpr UINT kExitMessage = WM_APP + 2;
+
+// The handle of the host window, once wWinMain has created it.
+HWND host_window();
+
+// Ends the event loop from any thread; the process exits with `status`.
+void request_exit(int status);
+
+// The tray icon and its menu, reporting to `host`. False and `error` set on
+// failure.
+bool build_tray(HWND host, std::string* error);
+
+// The host window's share of the tray: its callback message, the menu's
+// WM_COMMAND and Explorer's "TaskbarCreated".
+bool is_tray_message(UINT message);
+// True when `message` was one of them.
+bool handle_tray_message(HWND host, UINT message, WPARAM wparam, LPARAM lparam);
+
+// Takes the icon out of the notification area before the process ends.
+void remove_tray_icon();
+
+}  // namespace korvel

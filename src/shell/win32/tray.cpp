@@ -1,0 +1,234 @@
+#include "shell/win32/tray.h"
+
+#include <shellapi.h>
+#include <windows.h>
+#include <windowsx.h>
+
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "daemon_client/viewer_url.h"
+#include "platform/error.h"
+#include "shell/win32/shell.h"
+#include "shell/win32/viewer_window.h"
+#include "supervisor/launch.h"
+#include "supervisor/stop.h"
+
+namespace korvel {
+namespace {
+
+constexpr int kIconResource = 32512;
+constexpr int kIconSize = 32;
+// Explorer answers late while it is still starting, as at login.
+constexpr int kAddAttempts = 5;
+constexpr auto kAddRetryPause = std::chrono::milliseconds(500);
+
+// Set once by build_tray on the main thread; the tray lives until the process ends.
+HMENU g_menu = nullptr;
+HICON g_icon = nullptr;
+HWND g_host = nullptr;
+// Whether Explorer took NOTIFYICON_VERSION_4, which reports a right click as
+// WM_CONTEXTMENU; older behaviour reports only WM_RBUTTONUP.
+bool g_version_4 = false;
+
+// Explorer tells every top-level window when it has (re)built the taskbar.
+UINT taskbar_created() {
+  static const UINT message = RegisterWindowMessageW(L"TaskbarCreated");
+  return message;
+}
+
+NOTIFYICONDATAW icon_data() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof data;
+  data.hWnd = g_host;
+  data.uID = kTrayIconId;
+  return data;
+}
+
+bool add_icon() {
+  NOTIFYICONDATAW data = icon_data();
+  data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
+  data.uCallbackMessage = kTrayCallbackMessage;
+  data.hIcon = g_icon;
+  lstrcpynW(data.szTip, kTrayTooltip, ARRAYSIZE(data.szTip));
+  if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
+  data.uVersion = NOTIFYICON_VERSION_4;
+  g_version_4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
+  return true;
+}
+
+void show_menu(POINT at) {
+  // Without the foreground the menu would not close when the user clicks
+  // elsewhere; the posted message lets it close on the first such click.
+  SetForegroundWindow(g_host);
+  UINT flags = TPM_RIGHTBUTTON;
+  flags |= GetSystemMetrics(SM_MENUDROPALIGNMENT) != 0 ? TPM_RIGHTALIGN : TPM_LEFTALIGN;
+  TrackPopupMenuEx(g_menu, flags, at.x, at.y, g_host, nullptr);
+  PostMessageW(g_host, WM_NULL, 0, 0);
+}
+
+POINT pointer_position() {
+  POINT at{};
+  GetCursorPos(&at);
+  return at;
+}
+
+// The callback message's event as a pointer event; false for the icon's
+// other notifications (balloons, keyboard selection).
+bool pointer_event_of(UINT event, TrayPointerEvent* out) {
+  using K = TrayPointerKind;
+  using B = TrayButton;
+  using S = TrayButtonState;
+  switch (event) {
+    case WM_LBUTTONDOWN:
+      *out = {K::kClick, B::kLeft, S::kDown};
+      return true;
+    case WM_LBUTTONUP:
+      *out = {K::kClick, B::kLeft, S::kUp};
+      return true;
+    case WM_LBUTTONDBLCLK:
+      *out = {K::kDoubleClick, B::kLeft, S::kUp};
+      return true;
+    case WM_RBUTTONDOWN:
+      *out = {K::kClick, B::kRight, S::kDown};
+      return true;
+    case WM_RBUTTONUP:
+      *out = {K::kClick, B::kRight, S::kUp};
+      return true;
+    case WM_RBUTTONDBLCLK:
+      *out = {K::kDoubleClick, B::kRight, S::kUp};
+      return true;
+    case WM_MBUTTONDOWN:
+      *out = {K::kClick, B::kMiddle, S::kDown};
+      return true;
+    case WM_MBUTTONUP:
+      *out = {K::kClick, B::kMiddle, S::kUp};
+      return true;
+    case WM_MBUTTONDBLCLK:
+      *out = {K::kDoubleClick, B::kMiddle, S::kUp};
+      return true;
+    case WM_MOUSEMOVE:
+      *out = {K::kMove, B::kLeft, S::kUp};
+      return true;
+    case NIN_POPUPOPEN:
+      *out = {K::kEnter, B::kLeft, S::kUp};
+      return true;
+    case NIN_POPUPCLOSE:
+      *out = {K::kLeave, B::kLeft, S::kUp};
+      return true;
+  }
+  return false;
+}
+
+void on_tray_callback(WPARAM wparam, LPARAM lparam) {
+  // Version 4 puts the event in the low word and the anchor in wparam;
+  // the older form has only the event in lparam.
+  const UINT event = LOWORD(lparam);
+  if (g_version_4 && event == WM_CONTEXTMENU) {
+    show_menu(POINT{GET_X_LPARAM(wparam), GET_Y_LPARAM(wparam)});
+    return;
+  }
+  if (!g_version_4 && event == WM_RBUTTONUP) show_menu(pointer_position());
+  TrayPointerEvent pointer;
+  if (pointer_event_of(event, &pointer)) handle_tray_click(pointer);
+}
+
+void start_quit() {
+  if (quitting.exchange(true)) return;
+  hide_viewer_window();
+  try {
+    std::thread([] { run_quit_sequence(request_exit); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread of its own the quit still has to end the sessions, so
+    // it runs here; the window is hidden already and the process ends after.
+    run_quit_sequence(request_exit);
+  }
+}
+
+}  // namespace
+
+void handle_tray_menu_item(std::string_view id) {
+  if (id == "show") {
+    show_viewer_window();
+  } else if (id == "browser") {
+    try {
+      std::thread(open_viewer_in_browser).detach();
+    } catch (const std::system_error&) {
+      // The user can choose the item again; nothing else depends on it.
+    }
+  } else if (id == "quit") {
+    start_quit();
+  }
+}
+
+void handle_tray_click(const TrayPointerEvent& event) {
+  if (event.kind == TrayPointerKind::kClick && event.button == TrayButton::kLeft &&
+      event.state == TrayButtonState::kUp) {
+    show_viewer_window();
+  }
+}
+
+bool build_tray(HWND host, std::string* error) {
+  auto fail = [error](const std::string& what) {
+    if (error != nullptr) *error = what + ": " + platform::os_error_text(platform::last_os_error());
+    return false;
+  };
+  g_host = host;
+  g_menu = CreatePopupMenu();
+  if (g_menu == nullptr) return fail("cannot create the tray menu");
+  for (const auto& item : kTrayMenu) {
+    if (!AppendMenuW(g_menu, MF_STRING, item.command, item.text)) {
+      return fail("cannot create the tray menu item \"" + std::string(item.id) + "\"");
+    }
+  }
+  g_icon = static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
+                                         IMAGE_ICON, kIconSize, kIconSize, LR_DEFAULTCOLOR));
+  if (g_icon == nullptr) return fail("cannot load the tray icon");
+
+  // Also when we run with higher rights than Explorer.
+  if (taskbar_created() != 0) {
+    ChangeWindowMessageFilterEx(host, taskbar_created(), MSGFLT_ALLOW, nullptr);
+  }
+  for (int attempt = 1;; ++attempt) {
+    if (add_icon()) return true;
+    if (attempt == kAddAttempts) return fail("cannot add the tray icon");
+    std::this_thread::sleep_for(kAddRetryPause);
+  }
+}
+
+bool is_tray_message(UINT message) {
+  return message == kTrayCallbackMessage || message == WM_COMMAND ||
+         (message != 0 && message == taskbar_created());
+}
+
+bool handle_tray_message(HWND, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kTrayCallbackMessage) {
+    on_tray_callback(wparam, lparam);
+    return true;
+  }
+  if (message == WM_COMMAND && HIWORD(wparam) == 0) {
+    for (const auto& item : kTrayMenu) {
+      if (LOWORD(wparam) == item.command) {
+        handle_tray_menu_item(item.id);
+        return true;
+      }
+    }
+    return false;
+  }
+  if (taskbar_created() != 0 && message == taskbar_created()) {
+    // Explorer restarted and forgot the icon.
+    add_icon();
+    return true;
+  }
+  return false;
+}
+
+void remove_tray_icon() {
+  if (g_host == nullptr) return;
+  NOTIFYICONDATAW data = icon_data();
+  Shell_NotifyIconW(NIM_DELETE, &data);
+}
+
+}  // namespace korvel

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Runs the Windows shell tests in a Wine prefix of their own on a private X
+# server. The prefix's wineserver and desktop start inside the X session, so
+# the windows and the tray have a display; the registry entries of the run
+# (the program's Run entry, the stand-in browser) go away with the prefix.
+#   run.sh WINE64 TESTS.exe KORVEL.exe URL_RECORDER.exe
+set -eu
+wine64=$1
+tests=$2
+korvel=$3
+recorder=$4
+
+root=$(mktemp -d)
+export WINEPREFIX="$root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$root"
+}
+trap cleanup EXIT
+mkdir -p "$WINEPREFIX"
+
+# Wine shows the whole Linux file system as drive Z:.
+windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+KORVEL_EXE=$(windows_path "$korvel")
+RECORDER=$(windows_path "$recorder")
+export KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
+
+# -n: a display range of its own, clear of the Linux end-to-end tests.
+xvfb-run -a -n 150 -s "-screen 0 1600x1200x24" sh -c '
+  set -e
+  wineserver -p
+  # Creates the prefix, detached from our output: a service left holding
+  # the pipe would stall the run.
+  "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
+  # The stand-in browser: the handler of http: addresses. This Wine reads
+  # protocol handlers from the machine part of the registry only.
+  "$WINE64" reg add "HKLM\\Software\\Classes\\http\\shell\\open\\command" /ve \
+    /d "\"$RECORDER\" \"%1\"" /f </dev/null >/dev/null 2>&1
+  "$WINE64" "$TESTS" </dev/null
+'

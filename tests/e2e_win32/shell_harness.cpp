@@ -1,0 +1,228 @@
+#include "shell_harness.h"
+
+#include <thread>
+
+#include "platform/crypto.h"
+#include "platform/process_win32.h"
+#include "shell/win32/shell.h"
+#include "shell/win32/tray.h"
+#include "shell/win32/viewer_window.h"
+
+namespace korvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kQuitLimit = 30s;
+
+fs::path korvel_exe() {
+  wchar_t path[MAX_PATH];
+  DWORD length = GetEnvironmentVariableW(L"KORVEL_EXE", path, MAX_PATH);
+  if (length > 0 && length < MAX_PATH) return fs::path(std::wstring(path, length));
+  return built_program("korvel.exe");
+}
+
+UINT quit_command() {
+  for (const auto& item : kTrayMenu) {
+    if (std::string_view(item.id) == "quit") return item.command;
+  }
+  return 0;
+}
+
+HWND host_window_of(DWORD pid) {
+  HWND host = nullptr;
+  while ((host = FindWindowExW(nullptr, host, kHostWindowClass, nullptr)) != nullptr) {
+    DWORD owner = 0;
+    GetWindowThreadProcessId(host, &owner);
+    if (owner == pid) return host;
+  }
+  return nullptr;
+}
+
+std::string random_token() {
+  std::uint8_t bytes[32];
+  platform::fill_random(bytes);
+  std::string token;
+  for (std::uint8_t b : bytes) {
+    token += "0123456789abcdef"[b >> 4];
+    token += "0123456789abcdef"[b & 15];
+  }
+  return token;
+}
+
+}  // namespace
+
+Program::~Program() {
+  if (running()) {
+    if (HWND host = host_window_of(GetProcessId(process_))) {
+      PostMessageW(host, WM_COMMAND, quit_command(), 0);
+    }
+    if (WaitForSingleObject(process_, static_cast<DWORD>(kQuitLimit / 1ms)) != WAIT_OBJECT_0) {
+      TerminateProcess(process_, 1);
+      WaitForSingleObject(process_, INFINITE);
+    }
+  }
+  CloseHandle(process_);
+}
+
+bool Program::running() const { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
+
+std::optional<DWORD> Program::wait(std::chrono::milliseconds limit) {
+  if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(process_, &status);
+  return status;
+}
+
+KorvelInstall::KorvelInstall()
+    : install_dir_(root_.path() / "apps" / "Korvel"),
+      data_dir_(root_.path() / "apps" / "Loomstead"),
+      profile_(L"USERPROFILE", root_.path().native()),
+      url_log_(L"KORVEL_URL_LOG", (root_.path() / "opened-urls.txt").native()) {
+  fs::create_directories(install_dir_ / "daemon");
+  fs::create_directories(data_dir_);
+  fs::copy_file(korvel_exe(), install_dir_ / "korvel.exe");
+  fs::copy_file(built_program("fake_daemon.exe"), install_dir_ / "daemon" / "node.exe");
+  write_text(install_dir_ / "daemon" / "daemon.mjs", "// stand-in: node.exe is the daemon\n");
+  write_text(data_dir_ / "viewer-token", random_token() + "\n");
+  set_port(free_port());
+}
+
+KorvelInstall::~KorvelInstall() { kill_daemon(); }
+
+void KorvelInstall::set_port(std::uint16_t port) {
+  port_ = port;
+  write_text(data_dir_ / "config.json", "{\"port\": " + std::to_string(port) + "}\n");
+}
+
+void KorvelInstall::set_login_code_delay(std::chrono::milliseconds delay) {
+  write_text(data_dir_ / "login-code-delay-ms", std::to_string(delay.count()));
+}
+
+std::unique_ptr<Program> KorvelInstall::start(const std::vector<std::wstring>& arguments) {
+  const fs::path exe = install_dir_ / "korvel.exe";
+  std::wstring command_line = platform::build_command_line(exe.native(), arguments);
+
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE output = CreateFileW((root_.path() / "korvel-output.txt").c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (output == INVALID_HANDLE_VALUE) return nullptr;
+  // Only the output file goes to the program: an inherited socket of the
+  // test's would keep a port open that the test means to close.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &output,
+                            sizeof output, nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = output;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  // Started from the install directory, as Explorer would.
+  const BOOL ok = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, install_dir_.c_str(),
+                                 &startup.StartupInfo, &info);
+  DeleteProcThreadAttributeList(attributes);
+  CloseHandle(output);
+  if (!ok) return nullptr;
+  CloseHandle(info.hThread);
+  return std::make_unique<Program>(info.hProcess);
+}
+
+std::string KorvelInstall::daemon_log() const { return read_text(data_dir_ / "daemon.log"); }
+
+std::vector<std::string> KorvelInstall::requests() const {
+  return lines_of(read_text(data_dir_ / "requests.log"));
+}
+
+int KorvelInstall::count_requests(const std::string& prefix) const {
+  int n = 0;
+  for (const auto& line : requests()) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> KorvelInstall::opened_urls() const {
+  return lines_of(read_text(root_.path() / "opened-urls.txt"));
+}
+
+std::string KorvelInstall::viewer_url(int code) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/#code=code-" + std::to_string(code);
+}
+
+std::string KorvelInstall::program_output() const {
+  return read_text(root_.path() / "korvel-output.txt");
+}
+
+HANDLE KorvelInstall::open_daemon(DWORD access) const {
+  const std::string pid = read_text(data_dir_ / "daemon.pid");
+  if (pid.empty()) return nullptr;
+  return OpenProcess(access, FALSE, std::stoul(pid));
+}
+
+bool KorvelInstall::daemon_running() const {
+  HANDLE daemon = open_daemon(SYNCHRONIZE);
+  if (daemon == nullptr) return false;
+  const bool running = WaitForSingleObject(daemon, 0) == WAIT_TIMEOUT;
+  CloseHandle(daemon);
+  return running;
+}
+
+void KorvelInstall::kill_daemon() const {
+  HANDLE daemon = open_daemon(PROCESS_TERMINATE | SYNCHRONIZE);
+  if (daemon == nullptr) return;
+  TerminateProcess(daemon, 1);
+  WaitForSingleObject(daemon, 5000);
+  CloseHandle(daemon);
+}
+
+HWND find_viewer_window() { return FindWindowW(kViewerWindowClass, kViewerWindowTitle); }
+
+HWND find_host_window() { return FindWindowW(kHostWindowClass, nullptr); }
+
+bool shows_text(HWND window, const std::wstring& text) {
+  for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    wchar_t buffer[512];
+    int length = GetWindowTextW(child, buffer, 512);
+    if (IsWindowVisible(child) && std::wstring(buffer, length) == text) return true;
+  }
+  return false;
+}
+
+HWND find_button(HWND window, const std::wstring& text) {
+  HWND button = FindWindowExW(window, nullptr, L"Button", text.c_str());
+  return button != nullptr && IsWindowVisible(button) ? button : nullptr;
+}
+
+bool becomes_visible(HWND window, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (IsWindowVisible(window)) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return IsWindowVisible(window);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace korvel::test

@@ -1,0 +1,103 @@
+// One installed copy of korvel.exe per test, observed from outside as a user
+// and Windows would see it: its windows (found by class and title), its exit
+// status, what the stand-in daemon was asked and what the stand-in browser
+// was given.
+//
+// Layout, all under a fresh directory that is the user's profile for the
+// test (USERPROFILE), so the program derives its data directory from it:
+//   apps\Korvel\korvel.exe
+//   apps\Korvel\daemon\node.exe   the stand-in daemon (fake_daemon.cpp)
+//   apps\Korvel\daemon\daemon.mjs
+//   apps\Loomstead\               config.json with a free port, viewer-token
+//   opened-urls.txt               what the stand-in browser was asked to open
+#pragma once
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace korvel::test {
+
+// A started korvel.exe. Still running when dropped, it is asked to quit
+// through its tray menu, and ended if that doesn't work.
+class Program {
+ public:
+  explicit Program(HANDLE process) : process_(process) {}
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool running() const;
+  // The exit status, once the program has ended within `limit`.
+  std::optional<DWORD> wait(std::chrono::milliseconds limit);
+
+ private:
+  HANDLE process_;
+};
+
+class KorvelInstall {
+ public:
+  KorvelInstall();
+  ~KorvelInstall();
+  KorvelInstall(const KorvelInstall&) = delete;
+  KorvelInstall& operator=(const KorvelInstall&) = delete;
+
+  // Before the start: the daemon port, for a test that holds it itself.
+  void set_port(std::uint16_t port);
+  std::uint16_t port() const { return port_; }
+  // How late the stand-in daemon hands out login codes from now on.
+  void set_login_code_delay(std::chrono::milliseconds delay);
+
+  std::unique_ptr<Program> start(const std::vector<std::wstring>& arguments = {});
+
+  std::string daemon_log() const;
+  // The request lines the stand-in daemon received, in order.
+  std::vector<std::string> requests() const;
+  int count_requests(const std::string& prefix) const;
+  // The addresses the stand-in browser was given, in order.
+  std::vector<std::string> opened_urls() const;
+  std::string viewer_url(int code) const;
+  // Standard output and error of every start of the program.
+  std::string program_output() const;
+
+  // Whether the stand-in daemon runs; ended if it still does.
+  bool daemon_running() const;
+  void kill_daemon() const;
+
+ private:
+  HANDLE open_daemon(DWORD access) const;
+
+  TempDir root_;
+  fs::path install_dir_;
+  fs::path data_dir_;
+  std::uint16_t port_ = 0;
+  ScopedEnv profile_;
+  ScopedEnv url_log_;
+};
+
+// The viewer window ("Korvel") and the hidden host window of the running
+// instance; nullptr when there is none.
+HWND find_viewer_window();
+HWND find_host_window();
+
+// True when `window` has a visible child showing exactly `text`.
+bool shows_text(HWND window, const std::wstring& text);
+
+// The visible child button labelled `text`, if any.
+HWND find_button(HWND window, const std::wstring& text);
+
+// Polls until `window` is visible; for windows that show only for a moment.
+bool becomes_visible(HWND window, std::chrono::milliseconds limit);
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace korvel::test
