@@ -1,8 +1,9 @@
 // Process entry: one instance per logon session (a second launch shows the
 // running window and ends), the start-up in its fixed order, and the exit
 // request.
-#include <shellapi.h>
 #include <windows.h>
+// windows.h first: the other system headers rely on its types.
+#include <shellapi.h>
 
 #include <string>
 #include <string_view>

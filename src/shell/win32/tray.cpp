@@ -1,7 +1,8 @@
 #include "shell/win32/tray.h"
 
-#include <shellapi.h>
 #include <windows.h>
+// windows.h first: the other system headers rely on its types.
+#include <shellapi.h>
 #include <windowsx.h>
 
 #include <chrono>

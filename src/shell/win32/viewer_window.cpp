@@ -4,8 +4,9 @@
 // way of showing it ends at the viewer or at the failed state with Retry.
 #include "shell/win32/viewer_window.h"
 
-#include <commctrl.h>
 #include <windows.h>
+// windows.h first: the other system headers rely on its types.
+#include <commctrl.h>
 
 #include <exception>
 #include <memory>
