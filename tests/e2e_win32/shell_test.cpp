@@ -203,10 +203,19 @@ TEST_F(ShellTest, FailedStartShowsRetryAndRetryReachesTheViewer) {
   ASSERT_TRUE(eventually([&] { return shows_text(viewer, kFailed); }, kLimit));
   EXPECT_TRUE(shows_text(viewer, kHint));
   EXPECT_FALSE(shows_text(viewer, kStarting));
-  HWND retry = find_button(viewer, L"Retry");
-  ASSERT_NE(retry, nullptr);
   EXPECT_TRUE(IsWindowVisible(viewer));
   EXPECT_TRUE(install_.opened_urls().empty());
+
+  // Minimised, a left click on the icon restores it; the try ends as before.
+  HWND host = find_host_window();
+  ShowWindow(viewer, SW_MINIMIZE);
+  ASSERT_TRUE(eventually([&] { return IsIconic(viewer) != FALSE; }, kLimit));
+  tray_event(host, WM_LBUTTONUP);
+  EXPECT_FALSE(IsIconic(viewer));
+  EXPECT_TRUE(IsWindowVisible(viewer));
+  ASSERT_TRUE(eventually([&] { return shows_text(viewer, kFailed); }, kLimit));
+  HWND retry = find_button(viewer, L"Retry");
+  ASSERT_NE(retry, nullptr);
 
   // The port is free now: Retry starts the daemon and leads to the viewer.
   foreign.reset();

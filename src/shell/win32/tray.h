@@ -14,8 +14,8 @@ struct TrayMenuItem {
   const wchar_t* text;
 };
 
-inline constexpr const char* kTrayId = "korvel-tray";
-// The icon's id among those of the host window.
+// The icon's id among those of the host window: Windows knows the tray icon
+// ("korvel-tray") by its window and this number.
 inline constexpr UINT kTrayIconId = 1;
 inline constexpr const wchar_t* kTrayTooltip = L"Korvel \u2014 sessions keep running while hidden";
 inline constexpr TrayMenuItem kTrayMenu[] = {

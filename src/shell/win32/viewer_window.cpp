@@ -353,6 +353,8 @@ bool create_viewer_window(bool autostarted, std::string* error) {
     return fail(error, "cannot create the window's controls");
   }
   SetWindowSubclass(g_viewer.retry, retry_proc, 0, 0);
+  // Focus rectangles only once the user works with the keyboard.
+  SendMessageW(g_viewer.window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_INITIALIZE, 0), 0);
   SendMessageW(g_viewer.window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_class.hIcon));
   SendMessageW(g_viewer.window, WM_SETICON, ICON_SMALL,
                reinterpret_cast<LPARAM>(window_class.hIconSm));
