@@ -125,22 +125,7 @@ namespace {
   return decode_utf8_lossy(native);
 }
 
-// UTF-16 as Windows keeps paths; an unpaired surrogate becomes U+FFFD.
-[[maybe_unused]] std::string native_to_text(const std::wstring& w) {
-  std::string out;
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    char32_t c = static_cast<char16_t>(w[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
-        w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(w[i + 1]) - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    append_utf8(out, c);
-  }
-  return out;
-}
+[[maybe_unused]] std::string native_to_text(const std::wstring& w) { return utf16_to_utf8(w); }
 
 [[maybe_unused]] bool native_is_valid(const std::string& native) { return is_valid_utf8(native); }
 
@@ -157,6 +142,41 @@ namespace {
 }
 
 }  // namespace
+
+std::string utf16_to_utf8(std::wstring_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t c = static_cast<char16_t>(units[i]);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() &&
+        static_cast<char16_t>(units[i + 1]) >= 0xDC00 &&
+        static_cast<char16_t>(units[i + 1]) <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(units[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    append_utf8(out, c);
+  }
+  return out;
+}
+
+std::wstring utf8_to_utf16(std::string_view utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  while (!utf8.empty()) {
+    int n = sequence_length(utf8);
+    char32_t c = n > 0 ? decode_at(utf8, n) : 0xFFFD;
+    utf8.remove_prefix(static_cast<std::size_t>(n > 0 ? n : -n));
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
+  return out;
+}
 
 std::string path_to_text(const std::filesystem::path& path) { return native_to_text(path.native()); }
 

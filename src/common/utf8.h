@@ -28,6 +28,13 @@ namespace korvel {
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 std::optional<std::string> path_to_text_exact(const std::filesystem::path& path);
 
+// UTF-16 code units, as Windows keeps text, to UTF-8; an unpaired surrogate
+// becomes U+FFFD.
+std::string utf16_to_utf8(std::wstring_view units);
+
+// UTF-8 to UTF-16 code units; each invalid sequence becomes U+FFFD.
+std::wstring utf8_to_utf16(std::string_view utf8);
+
 // UTF-8 text as a platform path.
 std::filesystem::path text_to_path(std::string_view utf8);
 
