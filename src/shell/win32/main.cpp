@@ -152,7 +152,7 @@ int run(HINSTANCE instance) {
   become_dpi_aware();
   g_main_thread = GetCurrentThreadId();
   g_host = create_host_window(instance);
-  if (g_host == nullptr) end_fatally("cannot create the main window: " + last_error_text());
+  if (g_host == nullptr) end_fatally("cannot create the application window: " + last_error_text());
 
   on_setup(autostarted);
 
@@ -168,8 +168,6 @@ int run(HINSTANCE instance) {
 }
 
 }  // namespace
-
-HWND host_window() { return g_host; }
 
 void request_exit(int status) {
   // Through the window, so that a menu's modal loop on the main thread

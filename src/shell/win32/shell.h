@@ -26,9 +26,6 @@ inline constexpr ULONG_PTR kSecondLaunchCopyData = 0x4b56524c;
 inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
 inline constexpr UINT kExitMessage = WM_APP + 2;
 
-// The handle of the host window, once wWinMain has created it.
-HWND host_window();
-
 // Ends the event loop from any thread; the process exits with `status`.
 void request_exit(int status);
 

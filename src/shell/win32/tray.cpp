@@ -76,52 +76,30 @@ POINT pointer_position() {
   return at;
 }
 
-// The callback message's event as a pointer event; false for the icon's
-// other notifications (balloons, keyboard selection).
-bool pointer_event_of(UINT event, TrayPointerEvent* out) {
-  using K = TrayPointerKind;
-  using B = TrayButton;
-  using S = TrayButtonState;
-  switch (event) {
-    case WM_LBUTTONDOWN:
-      *out = {K::kClick, B::kLeft, S::kDown};
-      return true;
-    case WM_LBUTTONUP:
-      *out = {K::kClick, B::kLeft, S::kUp};
-      return true;
-    case WM_LBUTTONDBLCLK:
-      *out = {K::kDoubleClick, B::kLeft, S::kUp};
-      return true;
-    case WM_RBUTTONDOWN:
-      *out = {K::kClick, B::kRight, S::kDown};
-      return true;
-    case WM_RBUTTONUP:
-      *out = {K::kClick, B::kRight, S::kUp};
-      return true;
-    case WM_RBUTTONDBLCLK:
-      *out = {K::kDoubleClick, B::kRight, S::kUp};
-      return true;
-    case WM_MBUTTONDOWN:
-      *out = {K::kClick, B::kMiddle, S::kDown};
-      return true;
-    case WM_MBUTTONUP:
-      *out = {K::kClick, B::kMiddle, S::kUp};
-      return true;
-    case WM_MBUTTONDBLCLK:
-      *out = {K::kDoubleClick, B::kMiddle, S::kUp};
-      return true;
-    case WM_MOUSEMOVE:
-      *out = {K::kMove, B::kLeft, S::kUp};
-      return true;
-    case NIN_POPUPOPEN:
-      *out = {K::kEnter, B::kLeft, S::kUp};
-      return true;
-    case NIN_POPUPCLOSE:
-      *out = {K::kLeave, B::kLeft, S::kUp};
-      return true;
-  }
-  return false;
-}
+using K = TrayPointerKind;
+using B = TrayButton;
+using S = TrayButtonState;
+
+// The callback message's events that are pointer events; the icon's other
+// notifications (balloons, keyboard selection) are not.
+struct PointerMessage {
+  UINT event;
+  TrayPointerEvent pointer;
+};
+constexpr PointerMessage kPointerMessages[] = {
+    {WM_LBUTTONDOWN, {K::kClick, B::kLeft, S::kDown}},
+    {WM_LBUTTONUP, {K::kClick, B::kLeft, S::kUp}},
+    {WM_LBUTTONDBLCLK, {K::kDoubleClick, B::kLeft, S::kUp}},
+    {WM_RBUTTONDOWN, {K::kClick, B::kRight, S::kDown}},
+    {WM_RBUTTONUP, {K::kClick, B::kRight, S::kUp}},
+    {WM_RBUTTONDBLCLK, {K::kDoubleClick, B::kRight, S::kUp}},
+    {WM_MBUTTONDOWN, {K::kClick, B::kMiddle, S::kDown}},
+    {WM_MBUTTONUP, {K::kClick, B::kMiddle, S::kUp}},
+    {WM_MBUTTONDBLCLK, {K::kDoubleClick, B::kMiddle, S::kUp}},
+    {WM_MOUSEMOVE, {K::kMove, B::kLeft, S::kUp}},
+    {NIN_POPUPOPEN, {K::kEnter, B::kLeft, S::kUp}},
+    {NIN_POPUPCLOSE, {K::kLeave, B::kLeft, S::kUp}},
+};
 
 void on_tray_callback(WPARAM wparam, LPARAM lparam) {
   // Version 4 puts the event in the low word and the anchor in wparam;
@@ -132,8 +110,9 @@ void on_tray_callback(WPARAM wparam, LPARAM lparam) {
     return;
   }
   if (!g_version_4 && event == WM_RBUTTONUP) show_menu(pointer_position());
-  TrayPointerEvent pointer;
-  if (pointer_event_of(event, &pointer)) handle_tray_click(pointer);
+  for (const auto& known : kPointerMessages) {
+    if (known.event == event) handle_tray_click(known.pointer);
+  }
 }
 
 void start_quit() {
