@@ -138,8 +138,16 @@ bool has_autostarted_option(const std::vector<std::wstring>& arguments) {
 }
 
 // The window and the boot page are drawn for the system's scaling factor.
+// Looked up at run time: Windows 10 before 1703 lacks the newer call, and a
+// missing import would keep the program from loading at all.
 void become_dpi_aware() {
-  if (!SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE)) SetProcessDPIAware();
+  using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext");
+  // Through void(*)(), the one function pointer type every other converts from cleanly.
+  auto set_context = reinterpret_cast<SetContext>(reinterpret_cast<void (*)()>(found));
+  if (set_context == nullptr || !set_context(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE)) {
+    SetProcessDPIAware();
+  }
 }
 
 int run(HINSTANCE instance) {

@@ -62,9 +62,14 @@ Viewer g_viewer;
 
 int scaled(int css_pixels) { return MulDiv(css_pixels, g_viewer.dpi, 96); }
 
+// GetDpiForSystem is newer than the first Windows 10 releases: looked up at
+// run time, with the screen's own figure as the fall-back.
 int system_dpi() {
-  UINT dpi = GetDpiForSystem();
-  if (dpi != 0) return static_cast<int>(dpi);
+  using GetDpi = UINT(WINAPI*)();
+  FARPROC found = GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem");
+  if (auto get_dpi = reinterpret_cast<GetDpi>(reinterpret_cast<void (*)()>(found))) {
+    if (UINT dpi = get_dpi(); dpi != 0) return static_cast<int>(dpi);
+  }
   HDC screen = GetDC(nullptr);
   int logical = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
   if (screen != nullptr) ReleaseDC(nullptr, screen);
