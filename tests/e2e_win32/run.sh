@@ -25,6 +25,22 @@ KORVEL_EXE=$(windows_path "$korvel")
 RECORDER=$(windows_path "$recorder")
 export KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
 
+# Without a display the program cannot make its windows: it says so on
+# standard error and ends with status 101, before any of its start-up ran.
+(
+  unset DISPLAY
+  "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
+  status=0
+  "$wine64" "$korvel" --autostarted </dev/null >"$root/no-display.txt" 2>&1 || status=$?
+  wineserver -k
+  if [ "$status" != 101 ] || ! grep -q '^error while running Korvel desktop: ' "$root/no-display.txt" ||
+    grep -q '"Korvel"' "$WINEPREFIX/user.reg"; then
+    echo "no display: expected status 101, the message and no Run entry; got status $status:"
+    cat "$root/no-display.txt"
+    exit 1
+  fi
+)
+
 # -n: a display range of its own, clear of the Linux end-to-end tests.
 xvfb-run -a -n 150 -s "-screen 0 1600x1200x24" sh -c '
   set -e

@@ -47,7 +47,11 @@ bool g_show_after_setup = false;
   ExitProcess(kShellFailureStatus);
 }
 
-std::string last_error_text() { return platform::os_error_text(platform::last_os_error()); }
+// "what: the system's reason", or just "what" when the system gave none.
+std::string with_last_error(const std::string& what) {
+  const int code = platform::last_os_error();
+  return code == 0 ? what : what + ": " + platform::os_error_text(code);
+}
 
 void on_second_instance(const SecondLaunch&) {
   // The arguments don't matter: a second launch, autostarted or not, shows
@@ -160,14 +164,14 @@ int run(HINSTANCE instance) {
   become_dpi_aware();
   g_main_thread = GetCurrentThreadId();
   g_host = create_host_window(instance);
-  if (g_host == nullptr) end_fatally("cannot create the application window: " + last_error_text());
+  if (g_host == nullptr) end_fatally(with_last_error("cannot create the application window"));
 
   on_setup(autostarted);
 
   MSG message;
   BOOL got;
   while ((got = GetMessageW(&message, nullptr, 0, 0)) != 0) {
-    if (got == -1) end_fatally("the event loop failed: " + last_error_text());
+    if (got == -1) end_fatally(with_last_error("the event loop failed"));
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
