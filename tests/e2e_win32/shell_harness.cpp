@@ -22,12 +22,7 @@ fs::path korvel_exe() {
   return built_program("korvel.exe");
 }
 
-UINT quit_command() {
-  for (const auto& item : kTrayMenu) {
-    if (std::string_view(item.id) == "quit") return item.command;
-  }
-  return 0;
-}
+UINT quit_command() { return tray_menu_command("quit"); }
 
 HWND host_window_of(DWORD pid) {
   HWND host = nullptr;

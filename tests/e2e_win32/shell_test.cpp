@@ -23,12 +23,7 @@ constexpr const wchar_t* kFailed = L"Couldn't reach the Korvel daemon.";
 constexpr const wchar_t* kHint =
     L"The Korvel daemon didn't start. Check %LOCALAPPDATA%\\Loomstead\\daemon.log.";
 
-UINT menu_command(std::string_view id) {
-  for (const auto& item : kTrayMenu) {
-    if (id == item.id) return item.command;
-  }
-  return 0;
-}
+UINT menu_command(std::string_view id) { return tray_menu_command(id); }
 
 // What Explorer sends for a pointer event on the icon.
 void tray_event(HWND host, UINT event) {

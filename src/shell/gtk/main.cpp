@@ -7,14 +7,10 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
-#include "shell/autostart.h"
 #include "shell/gtk/shell.h"
+#include "shell/lifecycle.h"
 #include "shell/manifest.h"
-#include "supervisor/app_paths.h"
-#include "supervisor/watchdog.h"
 
 namespace korvel {
 namespace {
@@ -43,13 +39,7 @@ std::atomic<int> g_exit_status{0};
 }
 
 void on_setup(GtkApplication* app, bool autostarted) {
-  resolve_app_paths();
-  register_autostart();
-  try {
-    std::thread(run_watchdog).detach();
-  } catch (const std::system_error& e) {
-    end_fatally(std::string("cannot start the watchdog thread: ") + e.what());
-  }
+  if (auto failure = start_supervision()) end_fatally(*failure);
   GError* error = nullptr;
   GtkWindow* window = create_viewer_window(app, autostarted, &error);
   if (window == nullptr) end_fatally(error);

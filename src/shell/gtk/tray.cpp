@@ -1,14 +1,8 @@
 #include "shell/gtk/tray.h"
 
-#include <system_error>
-#include <thread>
-
-#include "daemon_client/viewer_url.h"
 #include "shell/gtk/shell.h"
 #include "shell/gtk/tray_sni.h"
 #include "shell/gtk/tray_status_icon.h"
-#include "supervisor/launch.h"
-#include "supervisor/stop.h"
 
 namespace korvel {
 namespace {
@@ -20,39 +14,14 @@ GdkPixbuf* g_tray_icon = nullptr;
 // The stand-in icon shows exactly while no tray host shows the item.
 void on_tray_host_changed(bool shown) { show_status_icon(g_tray_app, g_tray_icon, !shown); }
 
-void start_quit(GtkApplication* app) {
-  if (quitting.exchange(true)) return;
-  hide_viewer_window(app);
-  try {
-    std::thread([] { run_quit_sequence(request_exit); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread of its own the quit still has to end the sessions, so
-    // it runs here; the window is hidden already and the process ends after.
-    run_quit_sequence(request_exit);
-  }
-}
+void show_window() { show_viewer_window(g_tray_app); }
+void hide_window() { hide_viewer_window(g_tray_app); }
 
 }  // namespace
 
-void handle_tray_menu_item(GtkApplication* app, std::string_view id) {
-  if (id == "show") {
-    show_viewer_window(app);
-  } else if (id == "browser") {
-    try {
-      std::thread(open_viewer_in_browser).detach();
-    } catch (const std::system_error&) {
-      // The user can choose the item again; nothing else depends on it.
-    }
-  } else if (id == "quit") {
-    start_quit(app);
-  }
-}
-
-void handle_tray_click(GtkApplication* app, const TrayPointerEvent& event) {
-  if (event.kind == TrayPointerKind::kClick && event.button == TrayButton::kLeft &&
-      event.state == TrayButtonState::kUp) {
-    show_viewer_window(app);
-  }
+const TrayWindow& tray_window() {
+  static constexpr TrayWindow kWindow{show_window, hide_window, request_exit};
+  return kWindow;
 }
 
 bool build_tray(GtkApplication* app, GError** error) {

@@ -143,19 +143,18 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
 // The host's clicks: Activate is the primary (left) button, SecondaryActivate
 // the middle one. The host opens the menu itself from the Menu property.
 void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                 GVariant*, GDBusMethodInvocation* invocation, gpointer data) {
-  auto* item = static_cast<Item*>(data);
+                 GVariant*, GDBusMethodInvocation* invocation, gpointer) {
   std::string_view method = name;
   TrayPointerEvent click;
   if (method == "Activate") {
     click.button = TrayButton::kLeft;
-    handle_tray_click(item->app, click);
+    handle_tray_click(click, tray_window());
   } else if (method == "SecondaryActivate") {
     click.button = TrayButton::kMiddle;
-    handle_tray_click(item->app, click);
+    handle_tray_click(click, tray_window());
   } else if (method == "ContextMenu") {
     click.button = TrayButton::kRight;
-    handle_tray_click(item->app, click);
+    handle_tray_click(click, tray_window());
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
@@ -214,10 +213,9 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   item->on_host_changed(false);
 }
 
-void on_menu_item_activated(DbusmenuMenuitem* menu_item, guint, gpointer data) {
-  auto* item = static_cast<Item*>(data);
+void on_menu_item_activated(DbusmenuMenuitem* menu_item, guint, gpointer) {
   auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), kMenuItemIdKey));
-  if (id != nullptr) handle_tray_menu_item(item->app, id);
+  if (id != nullptr) handle_tray_menu_item(id, tray_window());
 }
 
 void export_menu(Item* item) {

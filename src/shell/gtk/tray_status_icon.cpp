@@ -32,12 +32,11 @@ TrayPointerEvent pointer_event(const GdkEventButton* event) {
 
 // Returns false so that GTK goes on to its own handling (the menu on a right
 // press).
-gboolean on_button_event(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-  auto* status_icon = static_cast<StatusIcon*>(data);
+gboolean on_button_event(GtkStatusIcon*, GdkEventButton* event, gpointer) {
   if (event->type == GDK_3BUTTON_PRESS) return FALSE;
   if (event->button == GDK_BUTTON_PRIMARY || event->button == GDK_BUTTON_MIDDLE ||
       event->button == GDK_BUTTON_SECONDARY) {
-    handle_tray_click(status_icon->app, pointer_event(event));
+    handle_tray_click(pointer_event(event), tray_window());
   }
   return FALSE;
 }
@@ -47,10 +46,9 @@ void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
   gtk_menu_popup_at_pointer(GTK_MENU(status_icon->menu), nullptr);
 }
 
-void on_menu_item_activate(GtkMenuItem* menu_item, gpointer data) {
-  auto* status_icon = static_cast<StatusIcon*>(data);
+void on_menu_item_activate(GtkMenuItem* menu_item, gpointer) {
   auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(menu_item), kMenuItemIdKey));
-  if (id != nullptr) handle_tray_menu_item(status_icon->app, id);
+  if (id != nullptr) handle_tray_menu_item(id, tray_window());
 }
 
 StatusIcon* create_status_icon(GtkApplication* app, GdkPixbuf* image) {

@@ -7,18 +7,14 @@
 
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/error.h"
 #include "platform/wide_text_win32.h"
-#include "shell/autostart.h"
+#include "shell/lifecycle.h"
 #include "shell/win32/shell.h"
 #include "shell/win32/single_instance.h"
 #include "shell/win32/viewer_window.h"
-#include "supervisor/app_paths.h"
-#include "supervisor/watchdog.h"
 
 namespace korvel {
 namespace {
@@ -64,13 +60,7 @@ void on_second_instance(const SecondLaunch&) {
 }
 
 void on_setup(bool autostarted) {
-  resolve_app_paths();
-  register_autostart();
-  try {
-    std::thread(run_watchdog).detach();
-  } catch (const std::system_error& e) {
-    end_fatally(std::string("cannot start the watchdog thread: ") + e.what());
-  }
+  if (auto failure = start_supervision()) end_fatally(*failure);
   std::string error;
   if (!create_viewer_window(autostarted, &error)) end_fatally(error);
   if (!build_tray(g_host, &error)) end_fatally(error);

@@ -7,15 +7,12 @@
 
 #include <chrono>
 #include <string>
-#include <system_error>
 #include <thread>
 
-#include "daemon_client/viewer_url.h"
 #include "platform/error.h"
+#include "platform/wide_text_win32.h"
 #include "shell/win32/shell.h"
 #include "shell/win32/viewer_window.h"
-#include "supervisor/launch.h"
-#include "supervisor/stop.h"
 
 namespace korvel {
 namespace {
@@ -33,6 +30,8 @@ HWND g_host = nullptr;
 // Whether Explorer took NOTIFYICON_VERSION_4, which reports a right click as
 // WM_CONTEXTMENU; older behaviour reports only WM_RBUTTONUP.
 bool g_version_4 = false;
+
+const TrayWindow kWindow{show_viewer_window, hide_viewer_window, request_exit};
 
 // Explorer tells every top-level window when it has (re)built the taskbar.
 UINT taskbar_created() {
@@ -53,7 +52,7 @@ bool add_icon() {
   data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
   data.uCallbackMessage = kTrayCallbackMessage;
   data.hIcon = g_icon;
-  lstrcpynW(data.szTip, kTrayTooltip, ARRAYSIZE(data.szTip));
+  lstrcpynW(data.szTip, platform::widen(kTrayTooltip).c_str(), ARRAYSIZE(data.szTip));
   if (!Shell_NotifyIconW(NIM_ADD, &data)) return false;
   data.uVersion = NOTIFYICON_VERSION_4;
   g_version_4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
@@ -111,44 +110,11 @@ void on_tray_callback(WPARAM wparam, LPARAM lparam) {
   }
   if (!g_version_4 && event == WM_RBUTTONUP) show_menu(pointer_position());
   for (const auto& known : kPointerMessages) {
-    if (known.event == event) handle_tray_click(known.pointer);
-  }
-}
-
-void start_quit() {
-  if (quitting.exchange(true)) return;
-  hide_viewer_window();
-  try {
-    std::thread([] { run_quit_sequence(request_exit); }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread of its own the quit still has to end the sessions, so
-    // it runs here; the window is hidden already and the process ends after.
-    run_quit_sequence(request_exit);
+    if (known.event == event) handle_tray_click(known.pointer, kWindow);
   }
 }
 
 }  // namespace
-
-void handle_tray_menu_item(std::string_view id) {
-  if (id == "show") {
-    show_viewer_window();
-  } else if (id == "browser") {
-    try {
-      std::thread(open_viewer_in_browser).detach();
-    } catch (const std::system_error&) {
-      // The user can choose the item again; nothing else depends on it.
-    }
-  } else if (id == "quit") {
-    start_quit();
-  }
-}
-
-void handle_tray_click(const TrayPointerEvent& event) {
-  if (event.kind == TrayPointerKind::kClick && event.button == TrayButton::kLeft &&
-      event.state == TrayButtonState::kUp) {
-    show_viewer_window();
-  }
-}
 
 bool build_tray(HWND host, std::string* error) {
   auto fail = [error](const std::string& what) {
@@ -159,7 +125,8 @@ bool build_tray(HWND host, std::string* error) {
   g_menu = CreatePopupMenu();
   if (g_menu == nullptr) return fail("cannot create the tray menu");
   for (const auto& item : kTrayMenu) {
-    if (!AppendMenuW(g_menu, MF_STRING, item.command, item.text)) {
+    if (!AppendMenuW(g_menu, MF_STRING, tray_menu_command(item.id),
+                     platform::widen(item.text).c_str())) {
       return fail("cannot create the tray menu item \"" + std::string(item.id) + "\"");
     }
   }
@@ -190,8 +157,8 @@ bool handle_tray_message(HWND, UINT message, WPARAM wparam, LPARAM lparam) {
   }
   if (message == WM_COMMAND && HIWORD(wparam) == 0) {
     for (const auto& item : kTrayMenu) {
-      if (LOWORD(wparam) == item.command) {
-        handle_tray_menu_item(item.id);
+      if (LOWORD(wparam) == tray_menu_command(item.id)) {
+        handle_tray_menu_item(item.id, kWindow);
         return true;
       }
     }
