@@ -15,7 +15,8 @@ Figures:
   idle   CPU seconds and peak RSS (VmHWM) over the idle period with the
          window hidden, of korvel and separately of its web engine
          processes; floor: MiniBrowser hidden on the same viewer page.
-  recovery  SIGKILL of the daemon -> a new daemon proves itself; SIGSTOP ->
+  recovery  SIGKILL of the daemon, at a random point of the watchdog's sleep,
+         -> a new daemon proves itself; SIGSTOP ->
          the frozen one killed and a new one proving itself, with korvel's
          real 15 s watchdog period.
 """
@@ -26,6 +27,7 @@ import hashlib
 import hmac
 import json
 import os
+import random
 import secrets
 import shutil
 import signal
@@ -468,9 +470,13 @@ class Bench:
             idle = self.measure_idle(korvel.pid, seconds)
 
             recovery = {"SIGKILL": [], "SIGSTOP": []}
+            phase = random.Random(15)
             for name, count in (("SIGKILL", kills), ("SIGSTOP", stops)):
                 for _ in range(count):
                     pid = self.wait_for_proof(home, step=0.05)
+                    # Strike at a random point of the watchdog's 15 s sleep, and
+                    # never while its relaunch still waits for the new daemon.
+                    time.sleep(phase.uniform(1.0, 16.0))
                     start = time.monotonic()
                     os.kill(pid, getattr(signal, name))
                     self.wait_for_proof(home, not_pid=pid, step=0.05)
