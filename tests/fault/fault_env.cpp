@@ -129,20 +129,9 @@ void DaemonSampler::run() {
   }
 }
 
-void FaultTest::SetUp() {
-  quitting = false;
-  launching = false;
-  set_timings_for_testing(test::fast_timings());
-  dirs_.use();
-  port_ = test::free_port();
-  dirs_.write_port(port_);
-}
-
 void FaultTest::TearDown() {
   stop_watchdog();
-  quitting = true;
-  kill_spawned_daemon();
-  test::kill_processes_in(dirs_.root);
+  SupervisionFixture::TearDown();
   // Whatever this case started is gone before the next one looks at /proc.
   test::eventually([] { return live_node_children().empty(); }, 5s);
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/supervision_fixture.h"
 #include "support/test_env.h"
 
 namespace korvel::fault {
@@ -59,12 +60,9 @@ class DaemonSampler {
   std::thread thread_;
 };
 
-// Each case gets its own directories and port, the short intervals of
-// fast_timings(), and fresh process-wide flags; whatever it started is gone
-// when it ends.
-class FaultTest : public ::testing::Test {
+// A supervision test that may also run the watchdog on a thread of its own.
+class FaultTest : public test::SupervisionFixture {
  protected:
-  void SetUp() override;
   void TearDown() override;
 
   void start_watchdog();
@@ -76,10 +74,7 @@ class FaultTest : public ::testing::Test {
   // loop. That first call cannot be seen from outside when the daemon is
   // healthy at once, so this gives it a few probe periods.
   bool settled();
-  std::string log() const { return dirs_.log(); }
 
-  test::TestDirs dirs_;
-  std::uint16_t port_ = 0;
   std::thread watchdog_;
 };
 

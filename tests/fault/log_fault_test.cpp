@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using test::count;
 
-constexpr const char* kStarted = "started daemon (pid ";
+constexpr const char* kStarted = test::kStartedLine;
 constexpr const char* kDaemonListening = "korvel daemon listening";
 
 enum class LogFault { Deleted, ReplacedByADirectory };

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::count;
 
-constexpr const char* kStarted = "started daemon (pid ";
+constexpr const char* kStarted = test::kStartedLine;
 
 // What the shell's exit request saw.
 struct ExitRecord {

@@ -18,9 +18,9 @@ using namespace std::chrono_literals;
 using test::count;
 using test::Listener;
 
-constexpr const char* kStarted = "started daemon (pid ";
-constexpr const char* kKilling = "killing daemon (pid ";
-constexpr const char* kKillingFromPidFile = "killing daemon from daemon.pid (pid ";
+constexpr const char* kStarted = test::kStartedLine;
+constexpr const char* kKilling = test::kKillingLine;
+constexpr const char* kKillingFromPidFile = test::kKillingFromPidFileLine;
 constexpr const char* kNotAnswering = "daemon is not answering /healthz — killing it";
 constexpr const char* kForeign =
     "the daemon port is held by a program that can't prove it's Korvel's daemon";

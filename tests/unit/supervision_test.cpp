@@ -15,6 +15,7 @@
 #include "supervisor/stop.h"
 #include "supervisor/watchdog.h"
 #include "support/listener.h"
+#include "support/supervision_fixture.h"
 #include "support/test_env.h"
 
 namespace korvel {
@@ -24,34 +25,17 @@ using namespace std::chrono_literals;
 using test::count;
 using test::Listener;
 
-constexpr const char* kStarted = "started daemon (pid ";
-constexpr const char* kKilling = "killing daemon (pid ";
+constexpr const char* kStarted = test::kStartedLine;
+constexpr const char* kKilling = test::kKillingLine;
 
-class SupervisionTest : public ::testing::Test {
+class SupervisionTest : public test::SupervisionFixture {
  protected:
-  void SetUp() override {
-    quitting = false;
-    launching = false;
-    set_timings_for_testing(test::fast_timings());
-    dirs_.use();
-    port_ = test::free_port();
-    dirs_.write_port(port_);
-  }
-  void TearDown() override {
-    quitting = true;
-    kill_spawned_daemon();
-    test::kill_processes_in(dirs_.root);
-  }
   void set(void (*change)(SupervisionTimings&)) {
     auto t = test::fast_timings();
     change(t);
     set_timings_for_testing(t);
   }
-  std::string log() const { return dirs_.log(); }
   int daemons_alive() const { return test::count_node_processes_in(dirs_.daemon_dir); }
-
-  test::TestDirs dirs_;
-  std::uint16_t port_ = 0;
 };
 
 TEST_F(SupervisionTest, ConcurrentCallersLaunchOneDaemon) {
