@@ -10,6 +10,7 @@
 #include <string>
 
 #include "supervisor/timings.h"
+#include "support/common.h"
 
 namespace korvel::test {
 
@@ -40,13 +41,6 @@ class TestDirs {
 SupervisionTimings fast_timings();
 
 std::uint16_t free_port();
-std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text);
-int count(const std::string& text, const std::string& needle);
-
-// Polls `condition` every 20 ms until it holds or `limit` passes.
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 fs::path fixture(const std::string& name);
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "supervisor/timings.h"
+#include "support/common.h"
 
 namespace korvel::test {
 
@@ -74,13 +75,8 @@ class KnownFolderLock {
 // A program built beside the test executable (the fixtures).
 fs::path built_program(const std::string& file_name);
 
-std::string read_text(const fs::path& file);
-void write_text(const fs::path& file, const std::string& text);
 std::string utf8(const std::wstring& wide);
 std::wstring widen(const std::string& utf8);
-int count(const std::string& text, const std::string& needle);
-bool eventually(const std::function<bool()>& condition,
-                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // A port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
