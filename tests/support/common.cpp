@@ -6,6 +6,20 @@
 
 namespace korvel::test {
 
+SupervisionTimings fast_timings() {
+  using namespace std::chrono_literals;
+  SupervisionTimings t;
+  t.poll = 20ms;
+  t.health_wait = 10s;
+  t.waiter_limit = 30s;
+  t.port_wait = 2s;
+  t.probe_read_timeout = 1s;
+  t.request_read_timeout = 1s;
+  t.probe_period = 50ms;
+  t.backoff_unit = 5ms;
+  return t;
+}
+
 std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream content;

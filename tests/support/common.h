@@ -7,7 +7,13 @@
 #include <functional>
 #include <string>
 
+#include "supervisor/timings.h"
+
 namespace korvel::test {
+
+// Short supervision intervals, the same in every suite; silent listeners
+// still get a second to prove nothing, which is plenty under Wine too.
+SupervisionTimings fast_timings();
 
 std::string read_text(const std::filesystem::path& file);  // empty when unreadable
 void write_text(const std::filesystem::path& file, const std::string& text);

@@ -54,20 +54,6 @@ void TestDirs::install_reference_daemon() const { install_daemon(KORVEL_TEST_DAE
 
 std::string TestDirs::log() const { return read_text(data_dir / "daemon.log"); }
 
-SupervisionTimings fast_timings() {
-  using namespace std::chrono_literals;
-  SupervisionTimings t;
-  t.poll = 20ms;
-  t.health_wait = 10s;
-  t.waiter_limit = 30s;
-  t.port_wait = 2s;
-  t.probe_read_timeout = 500ms;
-  t.request_read_timeout = 1s;
-  t.probe_period = 50ms;
-  t.backoff_unit = 5ms;
-  return t;
-}
-
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

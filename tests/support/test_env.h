@@ -37,9 +37,6 @@ class TestDirs {
   std::string log() const;  // daemon.log, or empty
 };
 
-// Short intervals for supervision tests.
-SupervisionTimings fast_timings();
-
 std::uint16_t free_port();
 
 fs::path fixture(const std::string& name);

@@ -78,20 +78,6 @@ SupervisionScope::~SupervisionScope() {
   launching = false;
 }
 
-SupervisionTimings fast_timings() {
-  using namespace std::chrono_literals;
-  SupervisionTimings t;
-  t.poll = 20ms;
-  t.health_wait = 10s;
-  t.waiter_limit = 30s;
-  t.port_wait = 2s;
-  t.probe_read_timeout = 1s;
-  t.request_read_timeout = 1s;
-  t.probe_period = 50ms;
-  t.backoff_unit = 5ms;
-  return t;
-}
-
 KnownFolderLock::KnownFolderLock()
     : mutex_(CreateMutexW(nullptr, FALSE, L"Local\\korvel-test-known-folders")) {
   WaitForSingleObject(mutex_, INFINITE);

@@ -56,8 +56,6 @@ class SupervisionScope {
   SupervisionScope& operator=(const SupervisionScope&) = delete;
 };
 
-SupervisionTimings fast_timings();
-
 // Held by every test that reads the known folders while one test breaks
 // FOLDERID_LocalAppData on purpose; a named mutex, since CTest runs each
 // test in a process of its own.
