@@ -36,15 +36,49 @@ const config_path = path.join(data_dir, 'config.json');
 const token_path = path.join(data_dir, 'viewer-token');
 const pid_path = path.join(data_dir, 'daemon.pid');
 
-// Decodes strictly: a file that is not valid UTF-8 is treated like a missing one,
-// exactly as the desktop shell treats it.
+// Opening a FIFO for reading would wait for a writer; with this flag it does
+// not, and the check below refuses it before any read.
+const kOpenForReading = fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0);
+
+// Decodes strictly: a file that is not valid UTF-8, or that is not a regular
+// file at all, is treated like a missing one, exactly as the desktop shell
+// treats it.
 function read_utf8_file(file) {
+  let fd = null;
   try {
-    return new TextDecoder('utf-8', {fatal: true, ignoreBOM: true})
-        .decode(fs.readFileSync(file));
+    fd = fs.openSync(file, kOpenForReading);
+    if (!fs.fstatSync(fd).isFile()) return null;
+    return new TextDecoder('utf-8', {fatal: true, ignoreBOM: true}).decode(fs.readFileSync(fd));
   } catch {
     return null;
+  } finally {
+    if (fd !== null) fs.closeSync(fd);
   }
+}
+
+// The shell's JSON reader refuses a document that holds a lone surrogate
+// escape ("\ud800") or a number too large for a double, where JSON.parse
+// accepts both; such a config.json must give the shell's default port here
+// too, or the two would look for each other on different ports.
+function parses_like_the_shell(document) {
+  const pending = [document];
+  while (pending.length > 0) {
+    const value = pending.pop();
+    if (typeof value === 'number' && !Number.isFinite(value)) return false;
+    if (typeof value === 'string' && !is_well_formed(value)) return false;
+    if (value !== null && typeof value === 'object') {
+      for (const [key, member] of Object.entries(value)) {
+        if (!is_well_formed(key)) return false;
+        pending.push(member);
+      }
+    }
+  }
+  return true;
+}
+
+function is_well_formed(text) {
+  if (typeof text.isWellFormed === 'function') return text.isWellFormed();
+  return !/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/.test(text);
 }
 
 // Skips one JSON value starting at `i` in text already known to be valid JSON,
@@ -102,7 +136,8 @@ function read_daemon_port() {
   } catch {
     return kDefaultPort;
   }
-  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed)) {
+  if (parsed === null || typeof parsed !== 'object' || Array.isArray(parsed) ||
+      !parses_like_the_shell(parsed)) {
     return kDefaultPort;
   }
   if (typeof parsed.port !== 'number') return kDefaultPort;
@@ -137,11 +172,28 @@ function write_file_atomically(file, content, mode) {
   }
 }
 
+// Only the user may read the token: a file that other users can read (made by
+// hand, or copied in) is narrowed to 0600 before the daemon relies on it.
+function keep_token_private() {
+  if (process.platform === 'win32') return;
+  try {
+    const {mode} = fs.statSync(token_path);
+    if ((mode & 0o077) === 0) return;
+    fs.chmodSync(token_path, 0o600);
+    console.log(`korvel daemon: viewer-token was readable by other users; now 0600`);
+  } catch {
+    // Gone meanwhile: the next read replaces it.
+  }
+}
+
 // The token the daemon keys proofs with; a missing or unusable file is
 // replaced so the shell and the daemon always agree on one.
 function ensure_viewer_token() {
   const existing = read_viewer_token();
-  if (existing !== null) return existing;
+  if (existing !== null) {
+    keep_token_private();
+    return existing;
+  }
   write_file_atomically(token_path, randomBytes(32).toString('hex') + '\n', 0o600);
   return read_viewer_token();
 }
@@ -183,16 +235,20 @@ function redeem_login_code(code) {
 
 // Hashing first keeps the comparison constant-time even when lengths differ.
 function same_secret(a, b) {
-  const digest = (text) => createHash('sha256').update(text, 'utf8').digest();
+  const digest = (bytes) => createHash('sha256').update(bytes).digest();
   return timingSafeEqual(digest(a), digest(b));
 }
 
+// Node hands header values over decoded as Latin-1, one character per byte;
+// encoding back the same way gives the bytes the shell sent, which are the
+// token's UTF-8 bytes, so a token with non-ASCII characters matches too.
 function has_bearer_token(req) {
   const token = ensure_viewer_token();
   const header = req.headers.authorization;
   if (token === null || typeof header !== 'string') return false;
-  const match = /^Bearer (.+)$/.exec(header);
-  return match !== null && same_secret(match[1], token);
+  const match = /^Bearer (.+)$/s.exec(header);
+  return match !== null &&
+         same_secret(Buffer.from(match[1], 'latin1'), Buffer.from(token, 'utf8'));
 }
 
 function session_of(req) {
@@ -313,7 +369,17 @@ const routes = new Map([
   ['/api/session', {GET: handle_session}],
 ]);
 
+// Only the names the shell and the viewer use for this very port. A web page
+// that has rebound its own host name to 127.0.0.1 sends that name, so its
+// requests never reach the API.
+function is_own_host(host) {
+  if (typeof host !== 'string') return false;
+  const name = host.toLowerCase();
+  return name === `127.0.0.1:${listening_port}` || name === `localhost:${listening_port}`;
+}
+
 async function handle_request(req, res) {
+  if (!is_own_host(req.headers.host)) return send_json(res, 421, {error: 'unknown host'});
   const query_start = req.url.indexOf('?');
   const pathname = query_start < 0 ? req.url : req.url.slice(0, query_start);
   const route = routes.get(pathname);
@@ -384,7 +450,29 @@ const kViewerPage = `<!doctype html>
 
 const sockets = new Set();
 let server = null;
+let listening_port = null;
 let stopping = false;
+
+// The data directory holds the viewer token, so it is the user's alone: one
+// of another user's is not used at all, and one of ours that others can
+// enter is narrowed to 0700.
+function check_data_dir() {
+  if (process.platform === 'win32') return;
+  const info = fs.statSync(data_dir);
+  if (!info.isDirectory()) {
+    console.error(`korvel daemon: ${data_dir} is not a directory`);
+    process.exit(1);
+  }
+  if (info.uid !== process.getuid()) {
+    console.error(`korvel daemon: not using data directory ${data_dir}: ` +
+                  `it belongs to another user (uid ${info.uid})`);
+    process.exit(1);
+  }
+  if ((info.mode & 0o077) !== 0) {
+    fs.chmodSync(data_dir, 0o700);
+    console.log(`korvel daemon: data directory ${data_dir} was open to other users; now 0700`);
+  }
+}
 
 function shut_down(reason) {
   if (stopping) return;
@@ -408,9 +496,18 @@ function start() {
     console.error(`korvel daemon: cannot create data directory ${data_dir}: ${error.message}`);
     process.exit(1);
   }
+  try {
+    check_data_dir();
+  } catch (error) {
+    console.error(`korvel daemon: cannot inspect data directory ${data_dir}: ${error.message}`);
+    process.exit(1);
+  }
   const port = read_daemon_port();
+  listening_port = port;
 
-  server = http.createServer((req, res) => {
+  // A request without a Host line is refused by our own check below, with an
+  // answer framed like every other.
+  server = http.createServer({requireHostHeader: false}, (req, res) => {
     handle_request(req, res).catch((error) => {
       console.error(`korvel daemon: request failed: ${error.message}`);
       if (!res.headersSent) send_json(res, 500, {error: 'internal error'});

@@ -3,7 +3,7 @@
 // TCP so the framing the desktop shell depends on is checked too.
 
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
+import {execFileSync, spawn} from 'node:child_process';
 import {createHmac, randomBytes} from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -97,7 +97,8 @@ async function start_daemon_on_fresh_port() {
 
 // One raw exchange shaped like the desktop shell's: the client never closes its
 // side, so the answer only completes if the daemon closes the connection.
-function exchange(port, method, target, {headers = '', body = ''} = {}) {
+function exchange(port, method, target,
+                  {headers = '', body = '', host = `127.0.0.1:${port}`} = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(port, '127.0.0.1');
     const chunks = [];
@@ -107,7 +108,8 @@ function exchange(port, method, target, {headers = '', body = ''} = {}) {
     });
     socket.on('error', reject);
     socket.on('connect', () => {
-      socket.write(`${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n${headers}` +
+      const host_line = host === null ? '' : `Host: ${host}\r\n`;
+      socket.write(`${method} ${target} HTTP/1.1\r\n${host_line}${headers}` +
                    `Content-Length: ${Buffer.byteLength(body)}\r\n` +
                    `Connection: close\r\n\r\n${body}`);
     });
@@ -260,7 +262,10 @@ test('issues login codes only for the token and redeems each code once', async (
   assert.equal(page.status, 200);
   assert.match(page.text, /<title>Korvel viewer<\/title>/);
 
-  await sleep(100);
+  // All of the output is in once the daemon has ended and its pipes closed.
+  const closed = new Promise((resolve) => daemon.child.once('close', resolve));
+  daemon.child.kill('SIGTERM');
+  await closed;
   const sign_ins =
       daemon.stdout.split('\n').filter((line) => line === 'viewer signed in with login code');
   assert.equal(sign_ins.length, 1);
@@ -347,10 +352,22 @@ test('derives its port from config.json like the desktop shell', async () => {
     {config: `[{"port": ${port}}]`, expected: kDefaultPort},
     {config: `{"port": ${port}} x`, expected: kDefaultPort},
     {config: `{"Port": ${port}}`, expected: kDefaultPort},
+    // What the shell's reader refuses must give the default port here too.
+    {config: `{"port": ${port}, "x": "\\ud83d\\ude00"}`, expected: port},
+    {config: `{"port": ${port}, "x": "\\ud800"}`, expected: kDefaultPort},
+    {config: `{"port": ${port}, "x": ["\\udc00"]}`, expected: kDefaultPort},
+    {config: `{"port": ${port}, "\\ud800": 1}`, expected: kDefaultPort},
+    {config: `{"port": ${port}, "x": 1e400}`, expected: kDefaultPort},
+    // A FIFO is not read at all (a read would wait for a writer for ever).
+    {config: `{"port": ${port}}`, fifo: true, expected: kDefaultPort},
   ];
-  for (const {config, expected} of cases) {
+  for (const {config, expected, fifo = false} of cases) {
     const home = make_home();
-    fs.writeFileSync(`${home}/config.json`, config);
+    if (fifo) {
+      execFileSync('mkfifo', [`${home}/config.json`]);
+    } else {
+      fs.writeFileSync(`${home}/config.json`, config);
+    }
     const daemon = await start_daemon(home);
     let used = daemon.listening_port;
     if (used === null) {
@@ -360,6 +377,98 @@ test('derives its port from config.json like the desktop shell', async () => {
       await daemon.exited;
     }
     assert.equal(used, expected, JSON.stringify(config));
-    assert.equal(fs.readFileSync(`${home}/config.json`, 'utf8'), config);
+    if (!fifo) assert.equal(fs.readFileSync(`${home}/config.json`, 'utf8'), config);
   }
+});
+
+test('accepts a bearer token with non-ASCII characters byte for byte', async () => {
+  const home = make_home();
+  const port = await free_port();
+  fs.writeFileSync(`${home}/config.json`, JSON.stringify({port}));
+  const token = `schlüssel-ключ-鍵-${'7'.repeat(24)}`;
+  fs.writeFileSync(`${home}/viewer-token`, `${token}\n`, {mode: 0o600});
+  const daemon = await start_daemon(home);
+  assert.equal(daemon.listening_port, port, daemon.stderr);
+
+  const nonce = randomBytes(16).toString('hex');
+  const probe = await exchange(port, 'GET', `/healthz?nonce=${nonce}`);
+  assert.equal(JSON.parse(probe.text).proof, proof_for(token, nonce));
+  // The same characters sent as Latin-1 bytes are another token.
+  const latin1 = Buffer.from(token, 'utf8').toString('latin1');
+  const cases = [
+    {path: '/api/login-code', token: latin1, status: 401},
+    {path: '/api/login-code', token, status: 200},
+    {path: '/api/shutdown', token, status: 200},
+  ];
+  for (const c of cases) {
+    const answer = await exchange(port, 'POST', c.path, {headers: bearer(c.token)});
+    assert.equal(answer.status, c.status, `${c.path} ${c.token}`);
+  }
+  assert.equal(await daemon.exited, 0);
+});
+
+test('answers only requests addressed to its own host and port', async () => {
+  const {home, port} = await start_daemon_on_fresh_port();
+  const token = read_token(home);
+  const nonce = randomBytes(16).toString('hex');
+  const cases = [
+    {host: `127.0.0.1:${port}`, status: 200},
+    {host: `localhost:${port}`, status: 200},
+    {host: `LOCALHOST:${port}`, status: 200},
+    {host: 'rebound.example', status: 421},
+    {host: `rebound.example:${port}`, status: 421},
+    {host: `127.0.0.1:${port + 1}`, status: 421},
+    {host: '127.0.0.1', status: 421},
+    {host: null, status: 421},
+  ];
+  for (const {host, status} of cases) {
+    for (const [method, target] of [['GET', `/healthz?nonce=${nonce}`], ['GET', '/'],
+                                    ['POST', '/api/login-code']]) {
+      const answer = await exchange(port, method, target, {host, headers: bearer(token)});
+      assert.equal(answer.status, status, `${host} ${method} ${target}`);
+      if (status !== 200) assert.ok(!answer.text.includes('proof'), answer.text);
+    }
+  }
+});
+
+test('keeps its data directory and token private', {skip: process.platform === 'win32'},
+     async () => {
+  // A data directory and a token that other users can read are narrowed.
+  const home = make_home();
+  fs.chmodSync(home, 0o755);
+  const port = await free_port();
+  fs.writeFileSync(`${home}/config.json`, JSON.stringify({port}));
+  fs.writeFileSync(`${home}/viewer-token`, `${'e'.repeat(64)}\n`, {mode: 0o644});
+  fs.chmodSync(`${home}/viewer-token`, 0o644);
+  const daemon = await start_daemon(home);
+  assert.equal(daemon.listening_port, port, daemon.stderr);
+  const nonce = randomBytes(16).toString('hex');
+  const answer = await exchange(port, 'GET', `/healthz?nonce=${nonce}`);
+  assert.equal(JSON.parse(answer.text).proof, proof_for('e'.repeat(64), nonce));
+  assert.equal(fs.statSync(home).mode & 0o777, 0o700);
+  assert.equal(fs.statSync(`${home}/viewer-token`).mode & 0o777, 0o600);
+
+  // A FIFO in place of the token is replaced, not read.
+  const fifo_home = make_home();
+  const fifo_port = await free_port();
+  fs.writeFileSync(`${fifo_home}/config.json`, JSON.stringify({port: fifo_port}));
+  execFileSync('mkfifo', [`${fifo_home}/viewer-token`]);
+  const fifo_daemon = await start_daemon(fifo_home);
+  assert.equal(fifo_daemon.listening_port, fifo_port, fifo_daemon.stderr);
+  assert.ok(fs.statSync(`${fifo_home}/viewer-token`).isFile());
+  assert.match(read_token(fifo_home), /^[0-9a-f]{64}$/);
+});
+
+test('refuses a data directory that belongs to another user',
+     {skip: process.platform === 'win32' || process.getuid() !== 0 ? 'needs root' : false},
+     async () => {
+  const home = make_home();
+  const port = await free_port();
+  fs.writeFileSync(`${home}/config.json`, JSON.stringify({port}));
+  fs.chownSync(home, 65534, 65534);
+  const daemon = await start_daemon(home);
+  assert.equal(daemon.listening_port, null);
+  assert.equal(await daemon.exited, 1);
+  assert.match(daemon.stderr, /belongs to another user \(uid 65534\)/);
+  assert.deepEqual(fs.readdirSync(home), ['config.json']);
 });
