@@ -1,5 +1,6 @@
 #include "fault/fault_env.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -136,7 +137,24 @@ void FaultTest::TearDown() {
   test::eventually([] { return live_node_children().empty(); }, 5s);
 }
 
-void FaultTest::start_watchdog() { watchdog_ = std::thread(run_watchdog); }
+void FaultTest::start_watchdog() {
+  watchdog_tid_ = 0;
+  watchdog_ = std::thread([this] {
+    watchdog_tid_ = static_cast<int>(::gettid());
+    run_watchdog();
+  });
+}
+
+bool FaultTest::watchdog_sleeping() const {
+  const int tid = watchdog_tid_.load();
+  if (tid == 0) return false;
+  // "NR args..." while the thread is in a system call: a sleep is one of the
+  // two sleeping calls; a probe waits in connect, poll or recv instead.
+  const std::string call = test::read_text("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  const long number = std::atol(call.c_str());
+  return call.find_first_not_of("0123456789") != 0 &&
+         (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+}
 
 void FaultTest::stop_watchdog() {
   if (!watchdog_.joinable()) return;
@@ -145,10 +163,10 @@ void FaultTest::stop_watchdog() {
 }
 
 bool FaultTest::settled() {
-  if (!test::eventually([] { return !launching.load(); })) return false;
-  std::this_thread::sleep_for(
-      std::max<std::chrono::milliseconds>(200ms, 3 * timings().probe_period));
-  return !launching.load();
+  // The first ensure_daemon either launches (and then sleeps only with the
+  // launch flag set) or probes once without sleeping; a sleep seen with the
+  // flag clear afterwards is the probe loop's.
+  return test::eventually([this] { return watchdog_sleeping() && !launching.load(); }, 60s);
 }
 
 int FaultTest::wait_for_new_daemon(int previous) {
@@ -161,7 +179,7 @@ int FaultTest::wait_for_new_daemon(int previous) {
         pid = alive[0];
         return true;
       },
-      20s);
+      60s);
   return pid;
 }
 

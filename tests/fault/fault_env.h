@@ -71,11 +71,13 @@ class FaultTest : public test::SupervisionFixture {
   // child other than `previous` runs; returns its pid, or 0 on timeout.
   int wait_for_new_daemon(int previous = 0);
   // Waits until the watchdog has left its first ensure_daemon for its probe
-  // loop. That first call cannot be seen from outside when the daemon is
-  // healthy at once, so this gives it a few probe periods.
+  // loop: its thread is seen asleep with no launch under way.
   bool settled();
+  // Whether the watchdog's thread is in a sleep right now.
+  bool watchdog_sleeping() const;
 
   std::thread watchdog_;
+  std::atomic<int> watchdog_tid_{0};
 };
 
 }  // namespace korvel::fault

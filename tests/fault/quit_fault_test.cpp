@@ -4,8 +4,8 @@
 
 #include "daemon_client/probe.h"
 #include "fault/fault_env.h"
+#include "shell/tray_actions.h"
 #include "supervisor/launch.h"
-#include "supervisor/stop.h"
 
 namespace korvel::fault {
 namespace {
@@ -15,25 +15,34 @@ using test::count;
 
 constexpr const char* kStarted = test::kStartedLine;
 
-// What the shell's exit request saw.
+// What the shell's window operations saw. The tray takes plain function
+// pointers, so the record the stand-ins write to is a global.
 struct ExitRecord {
+  std::atomic<int> hides{0};
   std::atomic<int> requests{0};
   std::atomic<int> last_status{-1};
   std::atomic<int> daemons_alive_at_exit{-1};
 };
+ExitRecord* g_exit = nullptr;
 
-// The tray's quit handler: the first choice starts the quit sequence on a
-// thread of its own, every later one does nothing.
-bool choose_quit(ExitRecord& exit, std::thread& quit_thread) {
-  if (quitting.exchange(true)) return false;
-  quit_thread = std::thread([&exit] {
-    run_quit_sequence([&exit](int status) {
-      exit.daemons_alive_at_exit = static_cast<int>(live_node_children().size());
-      exit.last_status = status;
-      ++exit.requests;
-    });
-  });
-  return true;
+// The window of a shell whose process lives on after its exit request.
+const TrayWindow kWindow{
+    [] {},
+    [] { ++g_exit->hides; },
+    [](int status) {
+      g_exit->daemons_alive_at_exit = static_cast<int>(live_node_children().size());
+      g_exit->last_status = status;
+      ++g_exit->requests;
+    },
+};
+
+// The tray's own quit handler, as the shells call it: the first choice hides
+// the window and starts the quit sequence on a thread of its own.
+void choose_quit() { handle_tray_menu_item("quit", kWindow); }
+
+// Waits for the quit sequence started by `choose_quit` to request the exit.
+bool exit_requested(const ExitRecord& exit) {
+  return test::eventually([&] { return exit.requests.load() > 0; }, 60s);
 }
 
 class QuitFaultTest : public FaultTest {
@@ -43,12 +52,12 @@ class QuitFaultTest : public FaultTest {
   // request saw.
   void quit_during_launch(std::chrono::microseconds delay, ExitRecord& exit) {
     quitting = false;
+    g_exit = &exit;
     std::filesystem::remove(dirs_.data_dir / "daemon.log");
     std::thread launcher([] { ensure_daemon(); });
     std::this_thread::sleep_for(delay);
-    std::thread quit_thread;
-    ASSERT_TRUE(choose_quit(exit, quit_thread));
-    quit_thread.join();
+    choose_quit();
+    ASSERT_TRUE(exit_requested(exit)) << log();
     launcher.join();
   }
 };
@@ -122,23 +131,22 @@ TEST_F(QuitFaultTest, QuitChosenTwentyTimesInABurstRunsOnce) {
   constexpr int kChoices = 20;
   std::latch start(kChoices);
   ExitRecord exit;
-  std::atomic<int> sequences{0};
-  std::thread quit_thread;
+  g_exit = &exit;
   std::vector<std::thread> choosers;
   for (int i = 0; i < kChoices; ++i) {
     choosers.emplace_back([&] {
       start.arrive_and_wait();
-      if (choose_quit(exit, quit_thread)) ++sequences;
+      choose_quit();
     });
   }
   for (auto& t : choosers) t.join();
-  ASSERT_TRUE(quit_thread.joinable());
-  quit_thread.join();
-  EXPECT_EQ(sequences, 1);
+  ASSERT_TRUE(exit_requested(exit)) << log();
+  EXPECT_EQ(exit.hides, 1);
   EXPECT_EQ(exit.requests, 1);
   EXPECT_EQ(exit.last_status, 0);
   EXPECT_EQ(exit.daemons_alive_at_exit, 0);
   EXPECT_EQ(probe_daemon_health(), DaemonHealth::NotRunning);
+  EXPECT_EQ(count(log(), "korvel daemon stopping (shutdown requested)"), 1) << log();
   EXPECT_EQ(count(log(), "killing daemon from daemon.pid"), 0) << log();
 }
 

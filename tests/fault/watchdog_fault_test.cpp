@@ -105,36 +105,29 @@ class ForeignServerTest : public FaultTest, public ::testing::WithParamInterface
 // gets nothing but probes, is never killed, and the daemon comes back once
 // it leaves.
 TEST_P(ForeignServerTest, IsReportedOnceAndOutwaited) {
-  // Long enough a sleep that the port changes hands well between two probes.
-  auto t = test::fast_timings();
-  t.probe_period = 300ms;
-  set_timings_for_testing(t);
   dirs_.install_reference_daemon();
   start_watchdog();
   int pid = wait_for_new_daemon();
   ASSERT_NE(pid, 0) << log();
-  // The watchdog launched this daemon, so the launch flag going clear marks
-  // the start of its first sleep.
   ASSERT_TRUE(test::eventually([] { return !launching.load(); }));
 
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The port changes hands through config.json, which every probe reads
+  // afresh: the foreign server holds the new port before any probe can look
+  // there, so no race against the watchdog's next probe decides the outcome.
   const test::Answer answer = GetParam().answer;
-  std::optional<Listener> foreign;
-  ASSERT_TRUE(test::eventually(
-      [&] {
-        foreign.emplace([answer](const std::string&) { return answer; }, port_);
-        return foreign->port() == port_;
-      },
-      2s));
-  ASSERT_TRUE(test::eventually([&] { return foreign->requests().size() >= 5; }));
+  Listener foreign([answer](const std::string&) { return answer; });
+  ASSERT_NE(foreign.port(), 0);
+  dirs_.write_port(foreign.port());
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] { return foreign.requests().size() >= 5; }, 60s)) << log();
   EXPECT_EQ(count(log(), kForeign), 1) << log();
   EXPECT_EQ(count(log(), kStarted), 1) << log();
   EXPECT_EQ(count(log(), "killing"), 0) << log();
-  for (const auto& request : foreign->requests()) {
+  for (const auto& request : foreign.requests()) {
     EXPECT_EQ(request.rfind("GET /healthz?nonce=", 0), 0u) << request;
   }
 
-  foreign->stop();
+  foreign.stop();
   EXPECT_NE(wait_for_new_daemon(pid), 0) << log();
   EXPECT_EQ(count(log(), kStarted), 2) << log();
   EXPECT_EQ(count(log(), kForeign), 1) << log();
@@ -186,11 +179,13 @@ std::string garbage(std::mt19937& random) {
 // probes arrive), nothing is started or killed, and the same daemon is
 // healthy again once sane files are back.
 TEST_F(WatchdogFaultTest, GarbageStateFilesKillAndStartNothing) {
+  // The suite's other user of port 7440 (the daemon's contract test) shares
+  // a resource lock with this case, so the port is free unless something
+  // outside the suite holds it; then the case cannot do its job and fails.
   Listener default_port([](const std::string&) { return Listener::http(404, "not here"); },
                         kDefaultDaemonPort);
-  if (default_port.port() != kDefaultDaemonPort) {
-    GTEST_SKIP() << "port 7440 is in use on this machine; the fallback port cannot be watched";
-  }
+  ASSERT_EQ(default_port.port(), kDefaultDaemonPort)
+      << "port 7440 is held by another program; the fallback port cannot be watched";
   dirs_.install_reference_daemon();
   DaemonSampler sampler;
   start_watchdog();
@@ -225,8 +220,10 @@ TEST_F(WatchdogFaultTest, GarbageStateFilesKillAndStartNothing) {
 // else: each kill aimed by daemon.pid ends nothing (not another program, not
 // this process); once the file names the daemon again, it is ended and replaced.
 TEST_F(WatchdogFaultTest, PidFileNamingOthersKillsNothing) {
+  // Every kill of the frozen daemon costs three silent probes and the port
+  // wait; short ones keep the eight kills below quick.
   auto t = test::fast_timings();
-  t.probe_read_timeout = 200ms;
+  t.probe_read_timeout = 400ms;
   t.port_wait = 600ms;
   set_timings_for_testing(t);
   dirs_.install_reference_daemon();
@@ -250,18 +247,19 @@ TEST_F(WatchdogFaultTest, PidFileNamingOthersKillsNothing) {
   start_watchdog();
   ASSERT_TRUE(settled());
   ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  int kills = 0;
   for (const auto& content : others) {
+    const int before = count(log(), kNotAnswering);
     test::write_text(dirs_.data_dir / "daemon.pid", content);
-    ++kills;
-    ASSERT_TRUE(test::eventually([&] { return count(log(), kNotAnswering) == kills; })) << log();
-    // Past the point where that kill read daemon.pid.
-    std::this_thread::sleep_for(100ms);
+    // A kill reads daemon.pid just after its line, so the first kill whose
+    // line follows the write aims by this content; once the kill after that
+    // has begun, the first one is over.
+    ASSERT_TRUE(test::eventually([&] { return count(log(), kNotAnswering) >= before + 2; }, 60s))
+        << log();
   }
   EXPECT_TRUE(other.process->running());
   EXPECT_EQ(process_state(daemon), 'T');
   EXPECT_EQ(count(log(), kStarted), 0) << log();
-  EXPECT_EQ(
+  EXPECT_GE(
       count(log(), std::string(kKillingFromPidFile) + std::to_string(other.process->pid()) + ")"),
       1)
       << log();

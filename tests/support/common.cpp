@@ -12,9 +12,12 @@ SupervisionTimings fast_timings() {
   t.poll = 20ms;
   t.health_wait = 10s;
   t.waiter_limit = 30s;
-  t.port_wait = 2s;
-  t.probe_read_timeout = 1s;
-  t.request_read_timeout = 1s;
+  t.port_wait = 5s;
+  // A healthy daemon on a loaded machine can take well over a second to
+  // answer; three probes in a row running out would kill it. Only the sleeps
+  // and polls are short, never the time a daemon gets to answer.
+  t.probe_read_timeout = 3s;
+  t.request_read_timeout = 3s;
   t.probe_period = 50ms;
   t.backoff_unit = 5ms;
   return t;

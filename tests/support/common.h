@@ -11,8 +11,9 @@
 
 namespace korvel::test {
 
-// Short supervision intervals, the same in every suite; silent listeners
-// still get a second to prove nothing, which is plenty under Wine too.
+// Short supervision intervals, the same in every suite: short sleeps and
+// polls, but read timeouts and a port wait close to the production's, so a
+// slow but healthy daemon on a busy machine is never taken for a silent one.
 SupervisionTimings fast_timings();
 
 std::string read_text(const std::filesystem::path& file);  // empty when unreadable

@@ -1,13 +1,14 @@
 #include "support/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <cerrno>
 #include <cstring>
 
 namespace korvel::test {
@@ -53,6 +54,9 @@ Listener::Listener(Script script, std::uint16_t port) : script_(std::move(script
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listen_fd_, 64) != 0) {
+    // Every test that sets up a listener needs it: one that goes on without
+    // it would pass without ever meeting the program it is about.
+    ADD_FAILURE() << "cannot listen on 127.0.0.1:" << port << ": " << std::strerror(errno);
     ::close(listen_fd_);
     listen_fd_ = -1;
     return;

@@ -22,7 +22,8 @@ class Listener {
  public:
   using Script = std::function<Answer(const std::string& request)>;
 
-  // Listens on `port` (0: any free port).
+  // Listens on `port` (0: any free port). A port that cannot be had fails
+  // the running test, and port() stays 0.
   explicit Listener(Script script, std::uint16_t port = 0);
   ~Listener();
   Listener(const Listener&) = delete;

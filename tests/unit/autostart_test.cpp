@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/environment.h"
 #include "platform/error.h"
@@ -173,8 +174,11 @@ TEST_F(RegisterAutostart, DirectoryThatCannotBeCreatedIsSilent) {
 TEST_F(RegisterAutostart, FailedWriteIsLoggedWithTheOsError) {
   std::filesystem::create_directories(desktop_file / "occupied");
   register_autostart_in("/opt/korvel", desktop_file);
-  EXPECT_NE(dirs.log().find("could not register autostart: " + platform::os_error_text(EISDIR)),
-            std::string::npos)
+  // The C library's text for the error, then its number.
+  const std::string expected = "could not register autostart: " +
+                               std::string(std::strerror(EISDIR)) + " (os error " +
+                               std::to_string(EISDIR) + ")\n";
+  EXPECT_NE(dirs.log().find(expected), std::string::npos)
       << dirs.log();
   EXPECT_EQ(count(dirs.log(), kRegistered), 0);
 }

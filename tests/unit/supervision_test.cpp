@@ -111,6 +111,9 @@ TEST_F(SupervisionTest, QuitWhileTheDaemonBootsKillsIt) {
 
 TEST_F(SupervisionTest, LaunchGivesTheDaemonItsEnvironmentAndRotatesTheLog) {
   dirs_.install_reference_daemon();
+  // A daemon without LOOMSTEAD_HOME would fall back to its own default data
+  // directory; keep that default away from the test's data directory.
+  ::setenv("XDG_DATA_HOME", (dirs_.root / "elsewhere").c_str(), 1);
   set([](SupervisionTimings& t) { t.launch_attempts = 1; });
   for (std::uint64_t size : {5'242'880u, 5'242'881u}) {
     std::filesystem::remove(dirs_.data_dir / "daemon.log.1");
@@ -123,8 +126,13 @@ TEST_F(SupervisionTest, LaunchGivesTheDaemonItsEnvironmentAndRotatesTheLog) {
     EXPECT_EQ(log().size() > size, !rotated);
     kill_spawned_daemon();
   }
-  // The daemon found its data directory through LOOMSTEAD_HOME.
-  EXPECT_TRUE(std::filesystem::exists(dirs_.data_dir / "viewer-token"));
+  // The daemon found its data directory through LOOMSTEAD_HOME: its token is
+  // there and nowhere else.
+  std::vector<std::filesystem::path> tokens;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dirs_.root)) {
+    if (entry.path().filename() == "viewer-token") tokens.push_back(entry.path());
+  }
+  EXPECT_EQ(tokens, std::vector<std::filesystem::path>{dirs_.data_dir / "viewer-token"});
 }
 
 TEST_F(SupervisionTest, WatchdogBacksOffWhenTheDaemonCannotStart) {
@@ -212,6 +220,8 @@ TEST_F(QuitTest, DaemonThatHonoursShutdown) {
   ASSERT_TRUE(ensure_daemon());
   EXPECT_EQ(run_quit(), 0);
   EXPECT_EQ(probe_daemon_health(), DaemonHealth::NotRunning);
+  // The daemon's own line: it was asked, and it stopped for that reason.
+  EXPECT_EQ(count(log(), "korvel daemon stopping (shutdown requested)"), 1) << log();
   EXPECT_EQ(count(log(), kKilling), 1) << log();
   EXPECT_EQ(count(log(), "killing daemon from daemon.pid"), 0) << log();
   EXPECT_EQ(daemons_alive(), 0);
@@ -231,7 +241,9 @@ TEST_F(QuitTest, DaemonThatIgnoresShutdownIsKilledByItsPid) {
 TEST_F(QuitTest, ForeignProgramGetsNothingAndNothingIsKilled) {
   test::write_text(dirs_.data_dir / "viewer-token", std::string(64, 'a'));
   Listener foreign([](const std::string&) { return Listener::http(200, "<html></html>"); }, port_);
+  ASSERT_EQ(foreign.port(), port_);
   EXPECT_EQ(run_quit(), 0);
+  EXPECT_FALSE(foreign.requests().empty()) << "the foreign program was never asked";
   for (const auto& request : foreign.requests()) {
     EXPECT_EQ(request.rfind("GET /healthz?nonce=", 0), 0u) << request;
   }
@@ -339,9 +351,20 @@ TEST_F(BrowserTest, OpensARedirectPageInsteadOfPuttingTheCodeOnACommandLine) {
 }
 
 TEST_F(BrowserTest, NothingOpensWhenTheDaemonCannotBeEnsured) {
+  // With a token a login code would be asked for, so its absence shows too.
+  test::write_text(dirs_.data_dir / "viewer-token", std::string(64, 'a'));
   Listener foreign([](const std::string&) { return Listener::http(404, ""); }, port_);
+  ASSERT_EQ(foreign.port(), port_);
+  // The browser is started before the call returns, if at all.
   open_viewer_in_browser();
-  std::this_thread::sleep_for(300ms);
+  EXPECT_NE(log().find("is held by a program that isn't this user's Korvel daemon"),
+            std::string::npos)
+      << log();
+  ASSERT_FALSE(foreign.requests().empty());
+  for (const auto& request : foreign.requests()) {
+    EXPECT_EQ(request.rfind("GET /healthz?nonce=", 0), 0u) << request;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dirs_.data_dir / "open-viewer.html"));
   EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
