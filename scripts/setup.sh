@@ -18,6 +18,10 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(python3 xdotool)
   # The Windows target: the mingw-w64 cross compiler, and Wine to run its tests.
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
+  # The packages: the Windows installer (NSIS) and the check of the .deb.
+  packages+=(nsis lintian)
+  # The Windows build fetches Node.js for Windows with npm.
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 # Node.js runs the reference daemon; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
