@@ -5,16 +5,19 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "shell/boot_command.h"
+#include "shell/gtk/web_policy.h"
 
 namespace korvel {
 namespace {
 
 constexpr const char* kScheme = "korvel";
-constexpr const char* kAppPagePrefix = "korvel://app/";
+constexpr const char* kNotFoundText = "Not found";
+constexpr guint kNotFoundStatus = 404;
 constexpr const char* kBootPageResource = "/app/korvel/desktop/index.html";
 constexpr const char* kHandlerName = "korvel";
 // The bridge's native end lives in a script world of its own: page scripts
@@ -71,33 +74,46 @@ constexpr const char* kBridgeScript = R"js((() => {
   });
 })();)js";
 
+// The boot page is the scheme's only page. Anything else gets a fixed answer
+// that repeats nothing of the address asked for.
+// The boot page's address, with or without a fragment.
+bool is_boot_page(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view address = uri;
+  return address.substr(0, address.find('#')) == kBootPageUri;
+}
+
 void serve_app_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  bool is_boot_page = g_str_has_prefix(uri, kAppPagePrefix) && path != nullptr &&
-                      std::strcmp(path, "/index.html") == 0;
-  GBytes* page = is_boot_page ? g_resources_lookup_data(kBootPageResource,
-                                                        G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
-                              : nullptr;
-  if (page == nullptr) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "404 Not Found: %s", uri);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    return;
-  }
+  GBytes* page = is_boot_page(uri) ? g_resources_lookup_data(kBootPageResource,
+                                                             G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
+                                   : nullptr;
+  bool found = page != nullptr;
+  if (!found) page = g_bytes_new_static(kNotFoundText, std::strlen(kNotFoundText));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(page);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(page)),
-                                   "text/html");
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(page)));
+  webkit_uri_scheme_response_set_content_type(response,
+                                              found ? "text/html" : "text/plain; charset=utf-8");
+  if (!found) webkit_uri_scheme_response_set_status(response, kNotFoundStatus, kNotFoundText);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(page);
 }
 
-void register_app_scheme() {
-  static bool registered = false;
-  if (registered) return;
-  registered = true;
-  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), kScheme, serve_app_asset,
-                                         nullptr, nullptr);
+// The one web context of the program, with the app's scheme: its own origin,
+// secure (like https) and local (no web page may load or link to it).
+WebKitWebContext* viewer_web_context() {
+  static WebKitWebContext* context = nullptr;
+  if (context != nullptr) return context;
+  context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_app_asset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+  refuse_downloads(context);
+  return context;
 }
 
 // One call of the host command on its way from a worker thread back to the
@@ -171,10 +187,9 @@ std::string command_name(JSCValue* message) {
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
                            WebKitScriptMessageReply* reply, gpointer web_view) {
-  // Commands are for the app's own page only, never for the viewer or
-  // anything else the window may have navigated to.
-  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view));
-  if (uri == nullptr || !g_str_has_prefix(uri, kAppPagePrefix)) {
+  // Commands are for the boot page only, never for the viewer or anything
+  // else the window may have navigated to.
+  if (!is_boot_page(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view)))) {
     webkit_script_message_reply_return_error_message(reply,
                                                      "command refused: not the app's own page");
     return TRUE;
@@ -189,7 +204,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
 }
 
 void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
-  static const char* const kAllowList[] = {"korvel://*/*", nullptr};
+  static const char* const kAllowList[] = {kBootPageUri, nullptr};
   constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
   constexpr auto kWhen = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
   WebKitUserScript* script =
@@ -203,20 +218,22 @@ void add_script(WebKitUserContentManager* manager, const char* source, const cha
 }  // namespace
 
 GtkWidget* create_web_view() {
-  register_app_scheme();
+  WebKitWebContext* context = viewer_web_context();
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   // The page's own world has no name; the bridge world is private.
   add_script(manager, kPageScript, nullptr);
   add_script(manager, kBridgeScript, kBridgeWorld);
   webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
                                                                          kBridgeWorld);
-  GtkWidget* web_view = webkit_web_view_new_with_user_content_manager(manager);
+  auto* web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                           "user-content-manager", manager, nullptr));
   g_signal_connect(manager, "script-message-with-reply-received::korvel",
                    G_CALLBACK(on_bridge_message), web_view);
   g_object_unref(manager);
 
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
 }
 

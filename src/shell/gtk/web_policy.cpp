@@ -1,0 +1,125 @@
+#include "shell/gtk/web_policy.h"
+
+#include <string>
+
+#include "daemon_client/viewer_url.h"
+#include "shell/gtk/web_view.h"
+#include "shell/navigation_policy.h"
+#include "supervisor/launch.h"
+#include "supervisor/log.h"
+#include "supervisor/state_files.h"
+
+namespace korvel {
+namespace {
+
+// A web process that dies again this soon after the last time is given a
+// pause before the next boot page, so a page that kills it at once cannot
+// keep the machine busy.
+constexpr gint64 kQuickCrashWindowUs = 10 * G_USEC_PER_SEC;
+constexpr guint kQuickCrashPauseMs = 3000;
+
+// A page may send the user elsewhere on purpose (a link, a form, a server's
+// redirect), but a script or a frame that loads another origin by itself does
+// not get to open the browser.
+bool user_meant_to_leave(WebKitNavigationAction* action) {
+  WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  return webkit_navigation_action_is_user_gesture(action) ||
+         webkit_navigation_action_is_redirect(action) ||
+         type == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+         type == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED;
+}
+
+void open_in_browser(const char* uri) { hand_url_to_browser(without_login_code(uri)); }
+
+gboolean decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri == nullptr) uri = "";
+  // The port is read now: the daemon may have moved since the boot page ran.
+  NavigationTarget target = navigation_target(uri, kBootPageUri, read_daemon_port());
+  if (!new_window && target == NavigationTarget::kWindow) {
+    webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  // Every new window is the browser's, the viewer's own address included.
+  bool to_browser = new_window
+                        ? is_web_address(uri)
+                        : target == NavigationTarget::kBrowser && user_meant_to_leave(action);
+  if (to_browser) open_in_browser(uri);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
+      return decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), false);
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      return decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), true);
+    default:
+      // Responses: the engine shows what it can and turns the rest into
+      // downloads, which refuse_downloads cancels.
+      return FALSE;
+  }
+}
+
+gboolean cancel_before_saving(WebKitDownload* download, gchar*, gpointer) {
+  webkit_download_cancel(download);
+  return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  // Cancelled before the engine picks a file, and refused a file should it
+  // get as far as asking for one.
+  g_signal_connect(download, "decide-destination", G_CALLBACK(cancel_before_saving), nullptr);
+  webkit_download_cancel(download);
+}
+
+const char* termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    default:
+      return "was ended";
+  }
+}
+
+gboolean load_boot_page(gpointer web_view) {
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view), kBootPageUri);
+  return G_SOURCE_REMOVE;
+}
+
+void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  static gint64 last_time = 0;
+  gint64 now = g_get_monotonic_time();
+  bool again_soon = last_time != 0 && now - last_time < kQuickCrashWindowUs;
+  last_time = now;
+  if (quitting.load()) return;
+  append_log_line(std::string("viewer web process ") + termination_text(reason) +
+                  "; loading the boot page again");
+  // The boot page ensures the daemon and signs the viewer in afresh.
+  if (again_soon) {
+    g_timeout_add(kQuickCrashPauseMs, load_boot_page, web_view);
+  } else {
+    load_boot_page(web_view);
+  }
+}
+
+}  // namespace
+
+void refuse_downloads(WebKitWebContext* context) {
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+}
+
+void apply_web_policy(WebKitWebView* web_view) {
+  g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   nullptr);
+}
+
+}  // namespace korvel
