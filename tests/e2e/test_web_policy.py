@@ -1,0 +1,210 @@
+"""What the viewer window's web content may do: it stays on the daemon's
+origin, hands other addresses to the browser without a login code, saves no
+download, and comes back through the boot page when its web process dies.
+
+A stand-in daemon (it proves itself with the viewer token) serves a viewer
+page that tries each of these; a second server on another port plays the
+rest of the web.
+"""
+
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import signal
+import sys
+import threading
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from korvel_e2e import KorvelTestCase, free_port, wait_for  # noqa: E402
+
+WEB_PROCESS_NAME = "WebKitWebProces"  # the kernel keeps 15 characters
+CRASH_LINE = "viewer web process crashed; loading the boot page again"
+DOWNLOAD_NAME = "korvel-download-probe.txt"
+
+
+def _handler(routes):
+    """An HTTP handler that records each request and answers from `routes`:
+    path -> (status, headers, body), or a callable returning that."""
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        requests = []
+
+        def _answer(self):
+            url = urllib.parse.urlsplit(self.path)
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            type(self).requests.append((self.command, self.path, body))
+            route = routes.get(url.path)
+            status, headers, payload = (route(self, url, body) if callable(route) else route) \
+                if route else (404, {}, b"{}")
+            self.send_response(status)
+            for name, value in headers.items():
+                self.send_header(name, value)
+            self.send_header("Content-Length", str(len(payload)))
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(payload)
+
+        do_GET = do_POST = _answer
+
+        def log_message(self, *args):
+            pass
+
+    return Handler
+
+
+class WebPolicyTest(KorvelTestCase):
+
+    def setUp(self):
+        super().setUp()
+        self.token = "t" * 64
+        with open(os.path.join(self.data_dir, "viewer-token"), "w") as f:
+            f.write(self.token)
+        self.reports = []
+        self.other_port = free_port()
+        self.other = self._serve(self.other_port, {
+            "/direct": (200, {"Content-Type": "text/html"}, b"<title>elsewhere</title>"),
+            "/landing": (200, {"Content-Type": "text/html"}, b"<title>elsewhere</title>"),
+        })
+        self.daemon = self._serve(self.port, {
+            "/healthz": self._proof,
+            "/api/login-code": self._login_code,
+            "/": (200, {"Content-Type": "text/html; charset=utf-8"}, self._viewer_page()),
+            "/redirect": (302, {"Location": f"http://127.0.0.1:{self.other_port}/landing"}, b""),
+            "/download": (200, {"Content-Type": "text/plain",
+                                "Content-Disposition": f'attachment; filename="{DOWNLOAD_NAME}"'},
+                          b"must not be saved\n"),
+            "/report": self._report,
+        })
+        # The browser: a recorder on PATH in place of xdg-open.
+        self.opened_log = os.path.join(self.root, "xdg-open.log")
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, sys\n"
+                    f"with open({self.opened_log!r}, 'a') as log:\n"
+                    "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n")
+        os.chmod(opener, 0o755)
+        self.env["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+    def _serve(self, port, routes):
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _handler(routes))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        return server
+
+    def _proof(self, _handler, url, _body):
+        nonce = urllib.parse.parse_qs(url.query)["nonce"][0]
+        proof = hmac.new(self.token.encode(), nonce.encode(), hashlib.sha256).hexdigest()
+        return 200, {"Content-Type": "application/json"}, json.dumps({"proof": proof}).encode()
+
+    def _login_code(self, handler, _url, _body):
+        authorised = handler.headers.get("Authorization") == f"Bearer {self.token}"
+        return (200 if authorised else 401), {}, b'{"code": "c0de"}'
+
+    def _report(self, _handler, _url, body):
+        self.reports.append(json.loads(body))
+        return 200, {}, b"{}"
+
+    def _viewer_page(self):
+        other = f"http://127.0.0.1:{self.other_port}"
+        # Each step waits for the one before; a step that took the window
+        # away would end the page before its last report.
+        return f"""<!doctype html><meta charset="utf-8"><title>viewer</title>
+<a id="direct" href="{other}/direct?x=1#code=c0de">elsewhere</a>
+<a id="redirect" href="/redirect">elsewhere, by way of the daemon</a>
+<a id="download" href="/download">a file</a>
+<script>
+  const report = (stage) => fetch('/report', {{method: 'POST', body: JSON.stringify({{
+      stage, href: location.href, hash: location.hash}})}});
+  const later = (ms) => new Promise((done) => setTimeout(done, ms));
+  (async () => {{
+    await report('loaded');
+    for (const id of ['direct', 'redirect', 'download']) {{
+      document.getElementById(id).click();
+      await later(1500);
+    }}
+    await report('still here');
+  }})();
+</script>""".encode()
+
+    def opened(self):
+        try:
+            with open(self.opened_log) as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
+
+    def stages(self):
+        return [report["stage"] for report in self.reports]
+
+    def web_processes(self, korvel_pid):
+        """The web engine's content processes among korvel's descendants."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    name_end = (stat := f.read()).rindex(")")
+                parents[int(entry)] = (int(stat[name_end + 2:].split()[1]),
+                                       stat[stat.index("(") + 1:name_end])
+            except (OSError, ValueError):
+                continue
+
+        def descends(pid):
+            while pid in parents and pid > 1:
+                pid = parents[pid][0]
+                if pid == korvel_pid:
+                    return True
+            return False
+        return [pid for pid, (_, name) in parents.items()
+                if name == WEB_PROCESS_NAME and descends(pid)]
+
+    def test_the_window_stays_on_the_viewer_and_saves_nothing(self):
+        self.start_korvel()
+        wait_for(lambda: "still here" in self.stages(), f"the viewer page's last report "
+                 f"({self.stages()})")
+        # The page was never replaced: its only load was the first.
+        self.assertEqual(self.stages(), ["loaded", "still here"])
+        final = self.reports[-1]
+        self.assertTrue(final["href"].startswith(f"http://127.0.0.1:{self.port}/"), final)
+
+        other = f"http://127.0.0.1:{self.other_port}"
+        opened = wait_for(lambda: len(self.opened()) >= 2 and self.opened(), "two browser opens")
+        self.assertEqual(opened, [[f"{other}/direct?x=1"], [f"{other}/landing"]])
+        # The window itself never loaded the other origin.
+        self.assertEqual(self.other.RequestHandlerClass.requests, [])
+
+        saved = [os.path.join(d, name) for d, _, names in os.walk(self.root) for name in names
+                 if name.startswith(DOWNLOAD_NAME) or name.endswith(".wkdownload")]
+        self.assertEqual(saved, [])
+
+    def test_a_killed_web_process_brings_back_the_boot_page_then_the_viewer(self):
+        korvel = self.start_korvel()
+        wait_for(lambda: "still here" in self.stages(), "the viewer page's last report")
+        codes_before = sum(1 for method, path, _ in self.daemon.RequestHandlerClass.requests
+                           if path == "/api/login-code")
+        [web_process] = wait_for(lambda: self.web_processes(korvel.pid), "the web process")
+        os.kill(web_process, signal.SIGKILL)
+
+        wait_for(lambda: CRASH_LINE in self.daemon_log(), f"the crash line in daemon.log:\n"
+                 f"{self.daemon_log()}")
+        # The boot page asked for a fresh code, and the viewer loaded again with it.
+        wait_for(lambda: self.stages().count("loaded") == 2, f"the viewer again ({self.stages()})")
+        codes_after = sum(1 for method, path, _ in self.daemon.RequestHandlerClass.requests
+                          if path == "/api/login-code")
+        self.assertEqual(codes_after, codes_before + 1)
+        self.assertEqual(self.reports[-1]["hash"], "#code=c0de")
+        self.assertEqual(self.daemon_log().count(CRASH_LINE), 1)
+        self.assertIsNone(korvel.poll(), "korvel ended")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
