@@ -155,6 +155,40 @@ TEST_F(SupervisionTest, WatchdogBacksOffWhenTheDaemonCannotStart) {
   EXPECT_EQ(delays, (std::vector<int>{15, 30, 60, 120, 240, 300, 300}));
 }
 
+// Between failed launches the watchdog waits out its back-off: a daemon found
+// missing before the next launch time is left alone, however often a probe
+// sees it, and the first probe after that time launches.
+TEST_F(SupervisionTest, WatchdogWaitsOutTheBackOffBetweenLaunches) {
+  using Clock = platform::MonotonicClock;
+  set([](SupervisionTimings& t) {
+    t.backoff_unit = 1s;
+    t.launch_attempts = 1;
+  });
+  dirs_.use(/*with_daemon_dir=*/false);
+  WatchdogState state{Clock::now(), 15};
+  const auto before = Clock::now();
+  watchdog_act(state, DaemonHealth::NotRunning);
+  const auto after = Clock::now();
+  ASSERT_EQ(count(log(), "retrying in 15s"), 1) << log();
+  EXPECT_GE(state.next_launch_at, before + 15s);
+  EXPECT_LE(state.next_launch_at, after + 15s);
+  EXPECT_EQ(state.backoff_seconds, 30u);
+
+  // A daemon could be started now, but the back-off has 15 s to run.
+  dirs_.install_reference_daemon();
+  dirs_.use();
+  const std::string logged = log();
+  for (int probe = 0; probe < 3; ++probe) watchdog_act(state, DaemonHealth::NotRunning);
+  EXPECT_EQ(log(), logged);
+  EXPECT_EQ(daemons_alive(), 0);
+
+  state.next_launch_at = Clock::now();
+  watchdog_act(state, DaemonHealth::NotRunning);
+  EXPECT_EQ(count(log(), kStarted), 1) << log();
+  EXPECT_EQ(state.backoff_seconds, 15u);
+  EXPECT_EQ(probe_daemon_health(), DaemonHealth::Healthy);
+}
+
 TEST_F(SupervisionTest, WatchdogReplacesAKilledAndAFrozenDaemon) {
   dirs_.install_reference_daemon();
   std::thread watchdog(run_watchdog);
