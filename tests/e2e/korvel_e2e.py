@@ -60,8 +60,32 @@ def pid_alive(pid):
 
 
 def xdotool(*args):
-    result = subprocess.run(["xdotool", *args], capture_output=True, text=True)
-    return result.stdout.split() if result.returncode == 0 else []
+    """The words xdotool printed. A search that finds nothing is the empty
+    list; any other failure of the tool fails the test, so that "no window"
+    is never what a broken tool looks like."""
+    for _ in range(3):
+        result = subprocess.run(["xdotool", *args], capture_output=True, text=True)
+        if result.returncode == 0:
+            return result.stdout.split()
+        if result.returncode == 1 and args[0] == "search" and not result.stderr.strip():
+            return []
+        # A window that went away while the tool looked at it: look again.
+        if "BadWindow" not in result.stderr:
+            break
+    raise AssertionError(f"xdotool {' '.join(args)} failed with status {result.returncode}: "
+                         f"{result.stderr.strip()}")
+
+
+def xwininfo(*args):
+    """xwininfo's output, or None for a window that no longer exists; any other
+    failure of the tool fails the test."""
+    result = subprocess.run(["xwininfo", *args], capture_output=True, text=True)
+    if result.returncode == 0:
+        return result.stdout
+    if "BadWindow" in result.stderr or "No such window" in result.stderr:
+        return None
+    raise AssertionError(f"xwininfo {' '.join(args)} failed with status {result.returncode}: "
+                         f"{result.stderr.strip()}")
 
 
 def visible_korvel_windows():
@@ -69,13 +93,14 @@ def visible_korvel_windows():
 
 
 def is_viewable(window_id):
-    result = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True)
-    return "Map State: IsViewable" in result.stdout
+    return "Map State: IsViewable" in (xwininfo("-id", str(window_id)) or "")
 
 
 def window_size(window_id):
-    result = subprocess.run(["xwininfo", "-id", str(window_id)], capture_output=True, text=True)
-    fields = dict(line.strip().split(":", 1) for line in result.stdout.splitlines()
+    info = xwininfo("-id", str(window_id))
+    if info is None:
+        raise AssertionError(f"window {window_id} is gone")
+    fields = dict(line.strip().split(":", 1) for line in info.splitlines()
                   if line.strip().startswith(("Width:", "Height:")))
     return int(fields["Width"]), int(fields["Height"])
 
@@ -161,9 +186,60 @@ def colour_rows(window_id, rgb):
     return rows
 
 
+# How long the X server and the session bus get to answer before the first
+# program starts; a loaded machine can be slow to bring them up.
+SESSION_LIMIT = 60.0
+_session_checked = False
+
+
+def _display_answers():
+    x11 = ctypes.CDLL("libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    display = x11.XOpenDisplay(None)
+    if display:
+        x11.XCloseDisplay(display)
+    return bool(display)
+
+
+def _session_bus_answers():
+    result = subprocess.run(
+        ["dbus-send", "--session", "--print-reply", "--reply-timeout=2000",
+         "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"],
+        capture_output=True, text=True)
+    return result.returncode == 0
+
+
+def ensure_session():
+    """Waits, once per run, until the X display and the D-Bus session bus the
+    test runs in accept a client, and fails naming the one that did not.
+    Started by xvfb-run and dbus-run-session, they may still be coming up on
+    a busy machine when the test begins, and a program started before they
+    answer fails in ways that look like its own fault."""
+    global _session_checked
+    if _session_checked:
+        return
+    for what, answers in ((f"the X display {os.environ.get('DISPLAY')!r}", _display_answers),
+                          ("the D-Bus session bus "
+                           f"{os.environ.get('DBUS_SESSION_BUS_ADDRESS')!r}",
+                           _session_bus_answers)):
+        deadline = time.monotonic() + SESSION_LIMIT
+        while not answers():
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"{what} did not answer within {SESSION_LIMIT:.0f} s")
+            time.sleep(0.2)
+    _session_checked = True
+
+
 class KorvelTestCase(unittest.TestCase):
     """A private HOME with a free daemon port in config.json; every korvel
     process and the daemon are ended after the test."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        ensure_session()
 
     def setUp(self):
         if not os.access(KORVEL, os.X_OK):
@@ -182,6 +258,11 @@ class KorvelTestCase(unittest.TestCase):
             "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
             "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
             "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            # The accessibility bus is off on purpose: nothing here tests it,
+            # and GTK would otherwise start it through the session bus on the
+            # program's first window, a start that can stall a loaded machine
+            # for seconds.
+            "NO_AT_BRIDGE": "1",
         })
         self.processes = []
         self.addCleanup(self._clean_up)

@@ -27,7 +27,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import KORVEL, WAIT_LIMIT, KorvelTestCase, request_close  # noqa: E402
+from korvel_e2e import KORVEL, WAIT_LIMIT, KorvelTestCase, request_close, xwininfo  # noqa: E402
 
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
@@ -274,19 +274,26 @@ class TrayTestCase(KorvelTestCase):
     # --- the screen
 
     def x_windows(self, wm_class):
-        tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True,
-                              env=self.env).stdout
+        tree = xwininfo("-root", "-tree")
+        if tree is None:
+            raise AssertionError("xwininfo cannot read the root window")
         return re.findall(r"^\s*(0x[0-9a-f]+) .*\(\"" + re.escape(wm_class) + r"\" ", tree,
                           re.MULTILINE)
 
     # By class: the stand-in tray icon carries the window title too.
     def shown_viewer(self):
         for window in self.x_windows("korvel"):
-            info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True,
-                                  env=self.env).stdout
-            if "Map State: IsViewable" in info:
+            # None: the window went away since the tree was read.
+            if "Map State: IsViewable" in (xwininfo("-id", window) or ""):
                 return window
         return None
+
+    def settle(self, name):
+        """Returns once korvel's main loop has handled every call made so far
+        and sent what they drew: two round trips that its main loop answers,
+        each in a later pass than the one before."""
+        for _ in range(2):
+            self.item_property(name, "Id")
 
     def opened(self):
         try:
@@ -329,7 +336,7 @@ class TrayItem(TrayTestCase):
         name = self.wait_for_item(korvel)
         for method in ("SecondaryActivate", "ContextMenu", "Scroll"):
             self.click(name, method)
-        pump(1)
+        self.settle(name)
         self.assertFalse(self.shown_viewer())
         self.click(name, "Activate")
         pump_until(self.shown_viewer, "the window to show")
