@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include "common/utf8.h"
 #include "daemon_client/probe.h"
 #include "fuzz_check.h"
+#include "oracle.h"
 #include "platform/crypto.h"
 
 namespace {
@@ -20,13 +20,13 @@ constexpr std::string_view kNonce = "00112233445566778899aabbccddeeff";
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   for (const char* name : {"proof", "code"}) {
-    if (auto value = korvel::json_string_member(body, name)) {
-      FUZZ_CHECK(korvel::is_valid_utf8(*value));
-    }
+    const auto value = korvel::json_string_member(body, name);
+    FUZZ_CHECK(value == oracle::json_string_member(body, name));
+    if (value) FUZZ_CHECK(oracle::is_utf8(*value));
   }
 
   const std::string expected = korvel::to_lower_hex(*korvel::platform::hmac_sha256(kToken, kNonce));
-  const auto proof = korvel::json_string_member(body, "proof");
+  const auto proof = oracle::json_string_member(body, "proof");
   const std::optional<std::string> token{std::string(kToken)};
   const auto verdict =
       korvel::judge_health_answer(korvel::LoopbackResponse{200, std::string(body)}, kNonce, token);

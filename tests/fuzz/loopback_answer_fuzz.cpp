@@ -6,12 +6,13 @@
 #include "common/utf8.h"
 #include "daemon_client/loopback.h"
 #include "fuzz_check.h"
+#include "oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const std::string text = korvel::decode_utf8_lossy(bytes);
-  FUZZ_CHECK(korvel::is_valid_utf8(text));
-  if (korvel::is_valid_utf8(bytes)) FUZZ_CHECK(text == bytes);
+  FUZZ_CHECK(oracle::is_utf8(text));
+  if (oracle::is_utf8(bytes)) FUZZ_CHECK(text == bytes);
 
   auto result = korvel::parse_loopback_answer(bytes);
   const bool has_status = text.size() >= 12 && text.starts_with("HTTP/1.") &&
