@@ -1,10 +1,39 @@
 // Desktops start what they find in the user's autostart directory at login.
+#include "shell/autostart_posix.h"
+
+#include "common/utf8.h"
 #include "platform/environment.h"
+#include "platform/ownership.h"
 #include "shell/autostart.h"
 #include "shell/autostart_exec.h"
 #include "supervisor/app_paths.h"
+#include "supervisor/log.h"
 
 namespace korvel {
+namespace {
+
+const char* why_unsafe(platform::UnsafeReason reason) {
+  switch (reason) {
+    case platform::UnsafeReason::kOtherOwner:
+      return "belongs to another user";
+    case platform::UnsafeReason::kOthersMayWrite:
+      return "can be changed by other users";
+    default:
+      return "cannot be inspected";
+  }
+}
+
+}  // namespace
+
+void register_autostart_if_safe(const std::filesystem::path& program,
+                                const std::filesystem::path& desktop_file) {
+  if (auto unsafe = platform::first_unsafe_entry(program)) {
+    append_log_line("not registering Korvel to start at login: " + path_to_text(unsafe->entry) +
+                    " " + why_unsafe(unsafe->reason));
+    return;
+  }
+  register_autostart_in(program, desktop_file);
+}
 
 void register_autostart() {
   auto program = platform::current_executable_path();
@@ -18,7 +47,7 @@ void register_autostart() {
   } else {
     return;
   }
-  register_autostart_in(*program, config_home / "autostart" / "korvel.desktop");
+  register_autostart_if_safe(*program, config_home / "autostart" / "korvel.desktop");
 }
 
 }  // namespace korvel

@@ -1,4 +1,4 @@
-"""The tray and the login autostart of the real program.
+"""The tray of the real program.
 
 Plays the desktop's StatusNotifierWatcher on the test's session bus, drives
 the item and its menu over D-Bus as a panel does, and lets korvel supervise
@@ -10,7 +10,6 @@ import http.server
 import json
 import os
 import re
-import shutil
 import socket
 import stat
 import subprocess
@@ -27,7 +26,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import KORVEL, WAIT_LIMIT, KorvelTestCase, request_close, xwininfo  # noqa: E402
+from korvel_e2e import WAIT_LIMIT, KorvelTestCase, request_close, xwininfo  # noqa: E402
 
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
@@ -36,7 +35,6 @@ ITEM_INTERFACE = "org.kde.StatusNotifierItem"
 MENU_INTERFACE = "com.canonical.dbusmenu"
 MENU_TEXTS = ["Show viewer", "Open viewer in browser", "Quit Korvel (ends all sessions)"]
 TOOLTIP = "Korvel — sessions keep running while hidden"
-REGISTERED = "registered Korvel to start at login"
 SHUTDOWN_HONOURED = "korvel daemon stopping (shutdown requested)"
 
 WATCHER_XML = """
@@ -430,54 +428,6 @@ class TrayActions(TrayTestCase):
         pump(1)
         self.assertEqual(self.opened(), [])
         self.assertFalse([p for p in foreign.paths if p.startswith("/api/")], foreign.paths)
-
-
-class Autostart(TrayTestCase):
-
-    def desktop_file(self):
-        return os.path.join(self.config_home, "autostart", "korvel.desktop")
-
-    def launcher_argv(self):
-        entry = GLib.KeyFile()
-        entry.load_from_file(self.desktop_file(), GLib.KeyFileFlags.NONE)
-        exec_value = entry.get_string("Desktop Entry", "Exec")
-        # No field codes but %% are expected; expand them as a launcher does.
-        return GLib.shell_parse_argv(exec_value.replace("%%", "%"))[1]
-
-    def test_entry_starts_this_program_from_any_path_once(self):
-        odd_dir = os.path.join(self.root, "my \"odd\" $HOME `dir` 100% back\\slash ü")
-        os.makedirs(odd_dir)
-        program = os.path.join(odd_dir, "korvel")
-        shutil.copy2(KORVEL, program)
-        os.symlink(os.path.join(os.path.dirname(os.path.realpath(KORVEL)), "daemon"),
-                   os.path.join(odd_dir, "daemon"))
-
-        first = self.start_korvel_at(program, "--autostarted")
-        self.wait_for_item(first)
-        self.assertEqual(self.launcher_argv(), [os.path.realpath(program), "--autostarted"])
-        self.assertEqual(self.daemon_log().count(REGISTERED), 1)
-        first.terminate()
-        self.wait_for_exit(first)
-
-        second = self.start_korvel_at(program, "--autostarted")
-        self.wait_for_item(second)
-        self.assertEqual(self.daemon_log().count(REGISTERED), 1)
-        second.terminate()
-        self.wait_for_exit(second)
-
-        # Started from another place: the entry follows.
-        third = self.start_korvel("--autostarted")
-        self.wait_for_item(third)
-        self.assertEqual(self.launcher_argv(), [os.path.realpath(KORVEL), "--autostarted"])
-        self.assertEqual(self.daemon_log().count(REGISTERED), 2)
-
-    def test_unwritable_autostart_directory_leaves_the_start_alone(self):
-        with open(os.path.join(self.config_home, "autostart"), "w") as f:
-            f.write("in the way")
-        korvel = self.start_korvel()
-        self.wait_for_item(korvel)
-        pump_until(self.shown_viewer, "the window to show")
-        self.assertNotIn("autostart", self.daemon_log())
 
 
 if __name__ == "__main__":

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/ownership.h"
 #include "shell/autostart_exec.h"
+#include "shell/autostart_posix.h"
 #include "supervisor/app_paths.h"
 #include "support/test_env.h"
 
@@ -175,11 +179,10 @@ TEST_F(RegisterAutostart, FailedWriteIsLoggedWithTheOsError) {
   std::filesystem::create_directories(desktop_file / "occupied");
   register_autostart_in("/opt/korvel", desktop_file);
   // The C library's text for the error, then its number.
-  const std::string expected = "could not register autostart: " +
-                               std::string(std::strerror(EISDIR)) + " (os error " +
-                               std::to_string(EISDIR) + ")\n";
-  EXPECT_NE(dirs.log().find(expected), std::string::npos)
-      << dirs.log();
+  const std::string expected =
+      "could not register autostart: " + std::string(std::strerror(EISDIR)) + " (os error " +
+      std::to_string(EISDIR) + ")\n";
+  EXPECT_NE(dirs.log().find(expected), std::string::npos) << dirs.log();
   EXPECT_EQ(count(dirs.log(), kRegistered), 0);
 }
 
@@ -192,6 +195,8 @@ TEST_F(RegisterAutostart, RegistersWithoutADataDirectory) {
 TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
   auto program = platform::current_executable_path();
   ASSERT_TRUE(program);
+  // Where the build tree lives decides whether this executable may be registered.
+  bool safe = !platform::first_unsafe_entry(*program);
   static const struct {
     const char* config_home;  // relative to the test root; "" for a relative value
     const char* expected_dir;
@@ -205,9 +210,135 @@ TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
     ::setenv("XDG_CONFIG_HOME", value.c_str(), 1);
     register_autostart();
     auto exec = desktop_entry_exec(read_text(dirs.root / c.expected_dir / "korvel.desktop"));
+    if (!safe) {
+      EXPECT_FALSE(exec);
+      continue;
+    }
     ASSERT_TRUE(exec);
     EXPECT_EQ(parse_exec_argv(*exec), (Argv{program->string(), "--autostarted"}));
   }
+}
+
+// A private directory under a root-owned one that no one else may write to,
+// the only kind of place a test can offer as safe; none unless running as
+// root (as CI does), since every temporary directory is shared.
+class SafePlace {
+ public:
+  SafePlace() {
+    if (::getuid() != 0) return;
+    for (const char* base : {"/var/lib", "/opt", "/srv", "/usr/local"}) {
+      if (!owned_by_root_and_closed(base)) continue;
+      std::string pattern = std::string(base) + "/korvel-test-XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) {
+        dir = pattern;
+        return;
+      }
+    }
+  }
+  ~SafePlace() {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+  SafePlace(const SafePlace&) = delete;
+  SafePlace& operator=(const SafePlace&) = delete;
+
+  std::filesystem::path dir;
+
+ private:
+  static bool owned_by_root_and_closed(const std::filesystem::path& base) {
+    for (std::filesystem::path entry = base;; entry = entry.parent_path()) {
+      struct stat info {};
+      if (::lstat(entry.c_str(), &info) != 0 || info.st_uid != 0 || S_ISLNK(info.st_mode) ||
+          (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+      }
+      if (entry == entry.root_path()) return true;
+    }
+  }
+};
+
+std::filesystem::path make_program(const std::filesystem::path& dir, mode_t dir_mode,
+                                   mode_t program_mode = 0755) {
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), dir_mode);
+  auto program = dir / "korvel";
+  write_text(program, "#!/bin/sh\n");
+  ::chmod(program.c_str(), program_mode);
+  return program;
+}
+
+TEST(AutostartSafety, FindsTheFirstEntryAnotherUserCouldChange) {
+  SafePlace place;
+  if (place.dir.empty()) GTEST_SKIP() << "needs root and a root-owned directory to work in";
+  const auto& base = place.dir;
+  using enum platform::UnsafeReason;
+  static const struct {
+    const char* dir;  // under the safe place
+    mode_t dir_mode;
+    mode_t program_mode;
+    std::optional<platform::UnsafeReason> reason;
+    bool at_program;  // the program itself is the entry named, else its directory
+  } kCases[] = {
+      {"private", 0700, 0755, std::nullopt, false},
+      {"shared-read", 0755, 0555, std::nullopt, false},
+      {"world", 0777, 0755, kOthersMayWrite, false},
+      {"sticky", 01777, 0755, kOthersMayWrite, false},
+      {"group", 0775, 0755, kOthersMayWrite, false},
+      {"program-world", 0755, 0757, kOthersMayWrite, true},
+      {"program-group", 0755, 0775, kOthersMayWrite, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.dir);
+    auto program = make_program(base / c.dir / "bin", 0755, c.program_mode);
+    ::chmod((base / c.dir).c_str(), c.dir_mode);
+    auto unsafe = platform::first_unsafe_entry(program);
+    ASSERT_EQ(unsafe.has_value(), c.reason.has_value());
+    if (!unsafe) continue;
+    EXPECT_EQ(unsafe->reason, *c.reason);
+    EXPECT_EQ(unsafe->entry, c.at_program ? program : base / c.dir);
+  }
+
+  auto foreign = make_program(base / "foreign", 0755);
+  ASSERT_EQ(::chown((base / "foreign").c_str(), 65534, 65534), 0);
+  auto unsafe = platform::first_unsafe_entry(foreign);
+  ASSERT_TRUE(unsafe);
+  EXPECT_EQ(unsafe->reason, kOtherOwner);
+  EXPECT_EQ(unsafe->entry, base / "foreign");
+
+  // A link in a safe place to a program in an open one is as unsafe as the target.
+  auto target = make_program(base / "open-target", 0777);
+  std::filesystem::create_directories(base / "links");
+  std::filesystem::create_symlink(target, base / "links" / "korvel");
+  unsafe = platform::first_unsafe_entry(base / "links" / "korvel");
+  ASSERT_TRUE(unsafe);
+  EXPECT_EQ(unsafe->entry, base / "open-target");
+
+  unsafe = platform::first_unsafe_entry(base / "missing" / "korvel");
+  ASSERT_TRUE(unsafe);
+  EXPECT_EQ(unsafe->reason, kCannotInspect);
+}
+
+TEST_F(RegisterAutostart, ProgramUnderAWorldWritableDirectoryIsNotRegistered) {
+  // Any user may put a program at this path once the directory is cleaned.
+  auto program = make_program(dirs.root / "unpacked", 01777);
+  std::filesystem::create_directories(autostart_dir);
+  const std::string old = "[Desktop Entry]\nExec=\"/opt/korvel\" --autostarted\nHidden=true\n";
+  write_text(desktop_file, old);
+  register_autostart_if_safe(program, desktop_file);
+  EXPECT_EQ(entry(), old);
+  EXPECT_EQ(count(dirs.log(), "not registering Korvel to start at login: "), 1) << dirs.log();
+  EXPECT_NE(dirs.log().find(" can be changed by other users"), std::string::npos) << dirs.log();
+  EXPECT_EQ(count(dirs.log(), kRegistered), 0);
+}
+
+TEST_F(RegisterAutostart, ProgramInASafePlaceIsRegistered) {
+  SafePlace place;
+  if (place.dir.empty()) GTEST_SKIP() << "needs root and a root-owned directory to work in";
+  auto program = make_program(place.dir / "lib" / "korvel", 0755);
+  register_autostart_if_safe(program, desktop_file);
+  EXPECT_EQ(written_argv(), (Argv{program.string(), "--autostarted"}));
+  EXPECT_EQ(count(dirs.log(), kRegistered), 1);
+  EXPECT_EQ(count(dirs.log(), "not registering"), 0);
 }
 
 }  // namespace
