@@ -11,16 +11,22 @@
 #include "shell/gtk/shell.h"
 #include "shell/lifecycle.h"
 #include "shell/manifest.h"
+#include "shell/tray_actions.h"
+#include "supervisor/app_paths.h"
 
 namespace korvel {
 namespace {
 
 constexpr int kShellFailureStatus = 101;
 constexpr std::string_view kAutostartedOption = "--autostarted";
+// What the desktop entry's actions run ("--action=show" and so on): the
+// tray's menu for desktops without a tray. Linux only.
+constexpr std::string_view kActionOption = "--action=";
 
 // Written by main before any other thread exists.
 GApplication* g_app = nullptr;
 bool g_autostarted = false;
+std::string g_action;
 bool g_is_primary = false;
 std::atomic<int> g_exit_status{0};
 
@@ -47,16 +53,52 @@ void on_setup(GtkApplication* app, bool autostarted) {
   hide_on_close(window);
 }
 
+// The tray item id of a desktop action among `args`, or empty. Only an id
+// the tray knows counts.
+std::string desktop_action(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.substr(0, kActionOption.size()) != kActionOption) continue;
+    arg.remove_prefix(kActionOption.size());
+    for (const TrayMenuItem& item : kTrayMenu) {
+      if (arg == item.id) return std::string(arg);
+    }
+  }
+  return {};
+}
+
+// The first start of the program, perhaps for a desktop action.
+void start_primary(GtkApplication* app) {
+  if (g_action == "quit") {
+    // Nothing of Korvel runs yet, but the sessions the daemon holds may:
+    // the quit ends them and the process, without setting anything up.
+    resolve_app_paths();
+    run_tray_action(app, g_action);
+    return;
+  }
+  // The browser is what the user asked for, not the window.
+  on_setup(app, g_autostarted || g_action == "browser");
+  if (!g_action.empty()) run_tray_action(app, g_action);
+}
+
 // The first command line is this process's own start; every later one comes
-// from a second launch, whose arguments don't matter.
-int on_command_line(GApplication* app, GApplicationCommandLine*, gpointer) {
+// from a second launch, which shows the window or runs its desktop action.
+int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gpointer) {
   if (!g_is_primary) {
     g_is_primary = true;
     // The program lives until an explicit exit, with or without a window shown.
     g_application_hold(app);
-    on_setup(GTK_APPLICATION(app), g_autostarted);
-  } else {
+    start_primary(GTK_APPLICATION(app));
+    return 0;
+  }
+  int argc = 0;
+  char** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::string action = desktop_action(argc, argv);
+  g_strfreev(argv);
+  if (action.empty()) {
     show_viewer_window(GTK_APPLICATION(app));
+  } else {
+    run_tray_action(GTK_APPLICATION(app), action);
   }
   return 0;
 }
@@ -84,6 +126,7 @@ std::string display_failure() {
 
 int run(int argc, char** argv) {
   g_autostarted = has_autostarted_option(argc, argv);
+  g_action = desktop_action(argc, argv);
   g_set_prgname(manifest::kPackageName);
   g_set_application_name(manifest::kProductName);
   // GTK's own options are not ours to honour: every argument but one is ignored.
@@ -101,9 +144,11 @@ int run(int argc, char** argv) {
                             static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                            G_APPLICATION_NON_UNIQUE));
   }
-  // A second instance forwards its start to the first one and gets its status.
-  char* run_argv[] = {argv[0], nullptr};
-  int status = g_application_run(g_app, 1, run_argv);
+  // A second instance forwards its start to the first one and gets its
+  // status; of its arguments only a desktop action goes along.
+  std::string action_argument = std::string(kActionOption) + g_action;
+  char* run_argv[] = {argv[0], action_argument.data(), nullptr};
+  int status = g_application_run(g_app, g_action.empty() ? 1 : 2, run_argv);
   return g_is_primary ? g_exit_status.load() : status;
 }
 

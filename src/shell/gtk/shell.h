@@ -5,6 +5,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string_view>
+
 namespace korvel {
 
 // The 32 x 32 logo built into the executable: the window and the tray icon.
@@ -23,8 +25,13 @@ void show_viewer_window(GtkApplication* app);
 // Hides the window labelled "main", if it exists.
 void hide_viewer_window(GtkApplication* app);
 
-// The tray icon and its menu. False and `error` set on failure.
+// The tray icon and its menu. False and `error` set on failure. Logs once
+// when, a few seconds on, no tray shows the icon.
 bool build_tray(GtkApplication* app, GError** error);
+
+// Runs the handler of the tray menu item `id` ("show", "browser", "quit"),
+// for a desktop action; also before the tray exists.
+void run_tray_action(GtkApplication* app, std::string_view id);
 
 // Ends the event loop from any thread; the process exits with `status`.
 void request_exit(int status);

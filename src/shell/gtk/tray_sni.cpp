@@ -79,6 +79,11 @@ struct Item {
   // Bumped whenever the watcher changes, so a late reply from an earlier one
   // is not taken for the present one's.
   unsigned watcher_generation = 0;
+  // The present watcher took the item, and says a tray host shows its items:
+  // a watcher alone (without a panel) shows nothing.
+  bool accepted = false;
+  bool host_registered = false;
+  guint host_signals[2] = {0, 0};
 };
 
 struct RegistrationCall {
@@ -161,6 +166,43 @@ void call_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
 
 constexpr GDBusInterfaceVTable kItemVTable = {call_method, get_property, nullptr, {}};
 
+void report_host(Item* item) { item->on_host_changed(item->accepted && item->host_registered); }
+
+void on_host_property(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<RegistrationCall*>(data);
+  Item* item = call->item;
+  bool current = call->generation == item->watcher_generation;
+  delete call;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+  bool registered = false;
+  if (reply != nullptr) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    registered =
+        g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  if (!current) return;
+  item->host_registered = registered;
+  report_host(item);
+}
+
+void ask_whether_a_host_shows_items(Item* item) {
+  if (item->watcher.empty()) return;
+  g_dbus_connection_call(item->bus, item->watcher.c_str(), kWatcherPath,
+                         "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+                         on_host_property, new RegistrationCall{item, item->watcher_generation});
+}
+
+// StatusNotifierHostRegistered or ...Unregistered: a panel came or went.
+void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant*, gpointer data) {
+  ask_whether_a_host_shows_items(static_cast<Item*>(data));
+}
+
 void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   auto* call = static_cast<RegistrationCall*>(data);
   Item* item = call->item;
@@ -171,7 +213,10 @@ void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
   bool accepted = reply != nullptr;
   if (reply != nullptr) g_variant_unref(reply);
   g_clear_error(&error);
-  if (current) item->on_host_changed(accepted);
+  if (!current) return;
+  item->accepted = accepted;
+  report_host(item);
+  if (accepted) ask_whether_a_host_shows_items(item);
 }
 
 void register_with_watcher(Item* item) {
@@ -199,18 +244,35 @@ void on_name_lost(GDBusConnection* bus, const gchar*, gpointer data) {
   if (!was_settled) register_with_watcher(item);
 }
 
+void forget_watcher(Item* item) {
+  item->watcher.clear();
+  ++item->watcher_generation;
+  item->accepted = false;
+  item->host_registered = false;
+  for (guint& id : item->host_signals) {
+    if (id != 0) g_dbus_connection_signal_unsubscribe(item->bus, id);
+    id = 0;
+  }
+}
+
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
   auto* item = static_cast<Item*>(data);
+  forget_watcher(item);
   item->watcher = owner;
-  ++item->watcher_generation;
+  static const char* const kHostSignals[] = {"StatusNotifierHostRegistered",
+                                             "StatusNotifierHostUnregistered"};
+  for (std::size_t i = 0; i < std::size(kHostSignals); ++i) {
+    item->host_signals[i] = g_dbus_connection_signal_subscribe(
+        item->bus, owner, kWatcherInterface, kHostSignals[i], kWatcherPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, item, nullptr);
+  }
   register_with_watcher(item);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
   auto* item = static_cast<Item*>(data);
-  item->watcher.clear();
-  ++item->watcher_generation;
-  item->on_host_changed(false);
+  forget_watcher(item);
+  report_host(item);
 }
 
 void on_menu_item_activated(DbusmenuMenuitem* menu_item, guint, gpointer) {

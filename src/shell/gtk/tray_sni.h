@@ -7,8 +7,9 @@
 
 namespace korvel {
 
-// Told true once a tray host has accepted the item, and false whenever none
-// shows it (no watcher, the watcher left, or it refused the item).
+// Told true once the watcher has accepted the item and says a tray host is
+// registered, and false whenever none shows it (no watcher, the watcher left
+// or refused the item, or no host watches it).
 using TrayHostChanged = void (*)(bool shown);
 
 // Exports the item and its menu on `bus`; they live until the process ends.

@@ -14,6 +14,7 @@ struct StatusIcon {
   GtkApplication* app = nullptr;
   GtkStatusIcon* icon = nullptr;
   GtkWidget* menu = nullptr;
+  StatusIconEmbedded on_embedded = nullptr;
 };
 
 // Created on first use; lives until the process ends.
@@ -51,9 +52,16 @@ void on_menu_item_activate(GtkMenuItem* menu_item, gpointer) {
   if (id != nullptr) handle_tray_menu_item(id, tray_window());
 }
 
-StatusIcon* create_status_icon(GtkApplication* app, GdkPixbuf* image) {
+void on_embedded_changed(GtkStatusIcon* icon, GParamSpec*, gpointer data) {
+  auto* status_icon = static_cast<StatusIcon*>(data);
+  status_icon->on_embedded(gtk_status_icon_is_embedded(icon));
+}
+
+StatusIcon* create_status_icon(GtkApplication* app, GdkPixbuf* image,
+                               StatusIconEmbedded on_embedded) {
   auto* status_icon = new StatusIcon;
   status_icon->app = app;
+  status_icon->on_embedded = on_embedded;
   status_icon->menu = gtk_menu_new();
   g_object_ref_sink(status_icon->menu);
   for (const TrayMenuItem& entry : kTrayMenu) {
@@ -73,15 +81,18 @@ StatusIcon* create_status_icon(GtkApplication* app, GdkPixbuf* image) {
   g_signal_connect(status_icon->icon, "button-release-event", G_CALLBACK(on_button_event),
                    status_icon);
   g_signal_connect(status_icon->icon, "popup-menu", G_CALLBACK(on_popup_menu), status_icon);
+  g_signal_connect(status_icon->icon, "notify::embedded", G_CALLBACK(on_embedded_changed),
+                   status_icon);
   return status_icon;
 }
 
 }  // namespace
 
-void show_status_icon(GtkApplication* app, GdkPixbuf* icon, bool visible) {
+void show_status_icon(GtkApplication* app, GdkPixbuf* icon, bool visible,
+                      StatusIconEmbedded on_embedded) {
   if (g_status_icon == nullptr) {
     if (!visible) return;
-    g_status_icon = create_status_icon(app, icon);
+    g_status_icon = create_status_icon(app, icon, on_embedded);
   }
   gtk_status_icon_set_visible(g_status_icon->icon, visible);
 }

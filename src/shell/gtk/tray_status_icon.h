@@ -7,7 +7,11 @@
 
 namespace korvel {
 
+// Told whether an XEmbed tray holds the stand-in icon, whenever that changes.
+using StatusIconEmbedded = void (*)(bool embedded);
+
 // Shows or hides the stand-in icon, creating it on first use.
-void show_status_icon(GtkApplication* app, GdkPixbuf* icon, bool visible);
+void show_status_icon(GtkApplication* app, GdkPixbuf* icon, bool visible,
+                      StatusIconEmbedded on_embedded);
 
 }  // namespace korvel
