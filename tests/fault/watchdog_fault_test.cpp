@@ -179,9 +179,10 @@ std::string garbage(std::mt19937& random) {
 // probes arrive), nothing is started or killed, and the same daemon is
 // healthy again once sane files are back.
 TEST_F(WatchdogFaultTest, GarbageStateFilesKillAndStartNothing) {
-  // The suite's other user of port 7440 (the daemon's contract test) shares
-  // a resource lock with this case, so the port is free unless something
-  // outside the suite holds it; then the case cannot do its job and fails.
+  // The suite's other users of port 7440 share a resource lock with this
+  // case; a program outside the suite may hold it for a while too.
+  ASSERT_TRUE(test::wait_until_port_is_free(kDefaultDaemonPort))
+      << "port 7440 stayed held by another program; the fallback port cannot be watched";
   Listener default_port([](const std::string&) { return Listener::http(404, "not here"); },
                         kDefaultDaemonPort);
   ASSERT_EQ(default_port.port(), kDefaultDaemonPort)

@@ -66,6 +66,23 @@ std::uint16_t free_port() {
   return ntohs(address.sin_port);
 }
 
+bool wait_until_port_is_free(std::uint16_t port, std::chrono::milliseconds limit) {
+  return eventually(
+      [port] {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        return free;
+      },
+      limit);
+}
+
 fs::path fixture(const std::string& name) { return fs::path(KORVEL_TEST_FIXTURES) / name; }
 
 int count_node_processes_in(const fs::path& script_dir) {

@@ -39,6 +39,12 @@ class TestDirs {
 
 std::uint16_t free_port();
 
+// Waits up to `limit` for nothing to listen on 127.0.0.1:`port`. For the
+// tests that need the default port 7440, which other programs on a shared
+// machine (another checkout's test run) may hold for a while.
+bool wait_until_port_is_free(std::uint16_t port,
+                             std::chrono::milliseconds limit = std::chrono::minutes(3));
+
 fs::path fixture(const std::string& name);
 
 // Processes running `script_dir`/daemon.mjs, plus our own unreaped children.

@@ -22,8 +22,8 @@ mode_t mode_of(const std::filesystem::path& path) {
 }
 
 TEST_F(FirstStart, CreatesTheDataDirectoryAndItsParentsPrivate) {
-  ASSERT_EQ(probe_daemon_health(), DaemonHealth::NotRunning)
-      << "port 7440 is held by another program";
+  ASSERT_TRUE(test::wait_until_port_is_free(kDefaultDaemonPort))
+      << "port 7440 stayed held by another program";
   const auto top = dirs_.root / "fresh";
   AppPaths paths;
   paths.data_dir = top / "share" / "Loomstead";
