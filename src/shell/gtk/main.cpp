@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "shell/gtk/shell.h"
+#include "shell/gtk/web_view.h"
 #include "shell/lifecycle.h"
 #include "shell/manifest.h"
 #include "shell/tray_actions.h"
@@ -53,6 +54,16 @@ void on_setup(GtkApplication* app, bool autostarted) {
   hide_on_close(window);
 }
 
+// The web engine's memory-pressure monitor wakes a thread of this process
+// every few seconds to read the system's memory figures: for one small local
+// page most of Korvel's idle CPU. Its only switch is an environment variable
+// that the engine reads when its web context is made; it is set here, before
+// any thread exists, and taken away again once the context is made so that
+// no program Korvel starts (a browser of the same engine) inherits it. A
+// value the user set is left as it is.
+constexpr const char* kMemoryMonitorSwitch = "WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR";
+bool g_switched_memory_monitor_off = false;
+
 // The tray item id of a desktop action among `args`, or empty. Only an id
 // the tray knows counts.
 std::string desktop_action(int argc, const char* const* argv) {
@@ -69,6 +80,8 @@ std::string desktop_action(int argc, const char* const* argv) {
 
 // The first start of the program, perhaps for a desktop action.
 void start_primary(GtkApplication* app) {
+  prepare_web_engine();
+  if (g_switched_memory_monitor_off) g_unsetenv(kMemoryMonitorSwitch);
   if (g_action == "quit") {
     // Nothing of Korvel runs yet, but the sessions the daemon holds may:
     // the quit ends them and the process, without setting anything up.
@@ -125,6 +138,9 @@ std::string display_failure() {
 }
 
 int run(int argc, char** argv) {
+  if (g_getenv(kMemoryMonitorSwitch) == nullptr) {
+    g_switched_memory_monitor_off = g_setenv(kMemoryMonitorSwitch, "1", TRUE);
+  }
   g_autostarted = has_autostarted_option(argc, argv);
   g_action = desktop_action(argc, argv);
   g_set_prgname(manifest::kPackageName);

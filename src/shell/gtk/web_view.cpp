@@ -217,6 +217,8 @@ void add_script(WebKitUserContentManager* manager, const char* source, const cha
 
 }  // namespace
 
+void prepare_web_engine() { viewer_web_context(); }
+
 GtkWidget* create_web_view() {
   WebKitWebContext* context = viewer_web_context();
   WebKitUserContentManager* manager = webkit_user_content_manager_new();

@@ -9,6 +9,10 @@ namespace korvel {
 // Where the viewer window starts.
 inline constexpr const char* kBootPageUri = "korvel://app/index.html";
 
+// Makes the program's one web context (the app's scheme, no downloads)
+// now; otherwise the first web view makes it.
+void prepare_web_engine();
+
 // A web view with the bridge installed, not yet loading anything.
 GtkWidget* create_web_view();
 
