@@ -36,6 +36,9 @@ MENU_INTERFACE = "com.canonical.dbusmenu"
 MENU_TEXTS = ["Show viewer", "Open viewer in browser", "Quit Korvel (ends all sessions)"]
 TOOLTIP = "Korvel — sessions keep running while hidden"
 SHUTDOWN_HONOURED = "korvel daemon stopping (shutdown requested)"
+NO_TRAY_LINE = "no tray shows Korvel's icon"
+# How long korvel gives a panel to show its icon before it says none does.
+TRAY_GRACE = 5.0
 
 WATCHER_XML = """
 <node>
@@ -109,10 +112,13 @@ class Watcher:
             session_bus().register_object(WATCHER_PATH, info, cls._exported._on_call,
                                           cls._exported._on_get, None)
         cls._exported.registrations = []
+        cls._exported.host = True
         return cls._exported
 
     def __init__(self):
         self.registrations = []
+        # Whether a tray host (a panel) shows the registered items.
+        self.host = True
         self.owner_id = 0
 
     def _on_call(self, _bus, sender, _path, _interface, method, parameters, invocation):
@@ -124,7 +130,7 @@ class Watcher:
         if name == "RegisteredStatusNotifierItems":
             return GLib.Variant("as", [service for service, _ in self.registrations])
         if name == "IsStatusNotifierHostRegistered":
-            return GLib.Variant("b", True)
+            return GLib.Variant("b", self.host)
         return GLib.Variant("i", 0)
 
     def start(self):
@@ -305,6 +311,7 @@ class TrayItem(TrayTestCase):
 
     def test_registers_and_describes_itself(self):
         self.watcher.start()
+        started = time.monotonic()
         korvel = self.start_korvel("--autostarted")
         name = self.wait_for_item(korvel)
         pump_until(lambda: self.watcher.registrations, "a registration")
@@ -327,6 +334,18 @@ class TrayItem(TrayTestCase):
         _, items = self.menu_items(name)
         self.assertEqual([props.get("label") for _, props in items], MENU_TEXTS)
         self.assertTrue(all(props.get("enabled", True) for _, props in items))
+        # A panel shows the item: nothing to say about a missing tray.
+        pump(max(0.0, started + TRAY_GRACE + 1 - time.monotonic()))
+        self.assertNotIn(NO_TRAY_LINE, self.daemon_log())
+
+    def test_a_watcher_without_a_tray_host_counts_as_no_tray(self):
+        self.watcher.host = False
+        self.watcher.start()
+        korvel = self.start_korvel("--autostarted")
+        self.wait_for_item(korvel)
+        pump_until(lambda: self.watcher.registrations, "a registration")
+        pump_until(lambda: self.x_windows("korvel-tray"), "the stand-in tray icon")
+        pump_until(lambda: NO_TRAY_LINE in self.daemon_log(), "the line that no tray shows the icon")
 
     def test_only_a_left_click_shows_the_hidden_window(self):
         self.watcher.start()
