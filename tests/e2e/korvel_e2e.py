@@ -59,6 +59,21 @@ def pid_alive(pid):
         return False
 
 
+def processes_working_in(root):
+    """Pids of this user's processes whose working directory lies in `root`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            cwd = os.readlink(f"/proc/{entry}/cwd")
+        except OSError:
+            continue
+        if cwd.removesuffix(" (deleted)").startswith(root.rstrip("/") + "/"):
+            found.append(int(entry))
+    return found
+
+
 def xdotool(*args):
     """The words xdotool printed. A search that finds nothing is the empty
     list; any other failure of the tool fails the test, so that "no window"
@@ -272,8 +287,11 @@ class KorvelTestCase(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        pid = self.daemon_pid()
-        if pid:
+        # Every daemon of the test, also one started too late to write
+        # daemon.pid: it runs in a directory of the test's. Left running, it
+        # would outlive its data directory and take the default port.
+        pids = {self.daemon_pid()} | set(processes_working_in(self.root))
+        for pid in pids - {None, os.getpid()}:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
