@@ -53,7 +53,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "The Korvel developers"
 !define MUI_UNICON "${ICON}"
 !define MUI_ABORTWARNING
 
-!define MUI_WELCOMEPAGE_TEXT "Setup will install Korvel for you alone, in $LOCALAPPDATA\Korvel. No administrator rights are needed.$\r$\n$\r$\nIf Korvel is running, Setup quits it first, which ends all its sessions.$\r$\n$\r$\nClick Next to continue."
+!define MUI_WELCOMEPAGE_TEXT "Setup will install Korvel for you alone, in $LOCALAPPDATA\Korvel. No administrator rights are needed.$\r$\n$\r$\nIf Korvel is running, Setup quits it first, which ends all its sessions.$\r$\n$\r$\nClick Install to continue."
 !insertmacro MUI_PAGE_WELCOME
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN "$INSTDIR\korvel.exe"
