@@ -1,5 +1,6 @@
 #include "daemon_client/loopback.h"
 
+#include <algorithm>
 #include <string>
 
 #include "common/utf8.h"
@@ -35,17 +36,14 @@ LoopbackResult parse_loopback_answer(std::string_view answer) {
   return response;
 }
 
-LoopbackResult loopback_request(std::string_view method, std::string_view path,
-                                std::string_view extra_headers,
-                                std::chrono::milliseconds read_timeout) {
-  const std::uint16_t port = read_daemon_port();
-  const auto& limits = timings();
-  auto socket = platform::connect_loopback(port, limits.connect_limit);
+LoopbackResult loopback_exchange(const LoopbackTarget& target, std::string_view method,
+                                 std::string_view path, std::string_view extra_headers) {
+  using Clock = std::chrono::steady_clock;
+  auto socket = platform::connect_loopback(target.port, target.connect_limit);
   if (!socket) return LoopbackFailure::ConnectFailed;
-  socket->set_receive_timeout(read_timeout);
-  socket->set_send_timeout(limits.send_timeout);
+  socket->set_send_timeout(target.send_timeout);
 
-  const std::string request = build_loopback_request(method, path, port, extra_headers);
+  const std::string request = build_loopback_request(method, path, target.port, extra_headers);
   std::string_view pending = request;
   while (!pending.empty()) {
     long sent = socket->send_some(pending.data(), pending.size());
@@ -53,17 +51,35 @@ LoopbackResult loopback_request(std::string_view method, std::string_view path,
     pending.remove_prefix(static_cast<std::size_t>(sent));
   }
 
-  // Read until the daemon closes, a receive fails or times out, or the cap;
-  // whatever arrived by then is the answer.
+  // Read until the daemon closes, a receive fails, or the cap; whatever
+  // arrived by then is the answer. Each receive may wait only for what is
+  // left of the read time, so the answer as a whole is bounded by it.
+  const auto deadline = Clock::now() + target.read_timeout;
   std::string answer;
   char buffer[8192];
   while (answer.size() < kMaxAnswerBytes) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return LoopbackFailure::ExchangeFailed;
+    socket->set_receive_timeout(left);
     std::size_t want = std::min(sizeof buffer, kMaxAnswerBytes - answer.size());
     long received = socket->receive_some(buffer, want);
+    if (received == platform::kReceiveTimedOut) return LoopbackFailure::ExchangeFailed;
     if (received <= 0) break;
     answer.append(buffer, static_cast<std::size_t>(received));
   }
   return parse_loopback_answer(answer);
+}
+
+LoopbackResult loopback_request(std::string_view method, std::string_view path,
+                                std::string_view extra_headers,
+                                std::chrono::milliseconds read_timeout) {
+  const auto& limits = timings();
+  LoopbackTarget target;
+  target.port = read_daemon_port();
+  target.connect_limit = limits.connect_limit;
+  target.send_timeout = limits.send_timeout;
+  target.read_timeout = read_timeout;
+  return loopback_exchange(target, method, path, extra_headers);
 }
 
 }  // namespace korvel

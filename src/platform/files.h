@@ -12,6 +12,8 @@
 namespace korvel::platform {
 
 // The whole content of a regular file, or nothing when it cannot be read.
+// Anything else at that path (a FIFO, a device, a directory) reads as
+// nothing, at once: the call never waits for another process.
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
 // Appends `data` to `file`, creating the file (never its directory). Other
@@ -27,6 +29,19 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 // Creates `dir` and every missing parent, each private to the user (0700 on
 // POSIX). True when the directory exists afterwards.
 bool create_directories(const std::filesystem::path& dir);
+
+// What make_directory_private found.
+enum class DirectoryPrivacy {
+  kPrivate,       // only the user could enter it already, or it does not exist
+  kTightened,     // the user's own, open to others: now 0700
+  kForeignOwner,  // another user's: not to be used
+  kUnknown,       // could not be inspected or changed; `detail` says why
+};
+
+// Makes the existing directory `dir` the user's alone (POSIX: owned by this
+// user, mode 0700). `detail` gets what was found: the old mode, the owner, or
+// the error. Directories on Windows keep the ACL they inherited: kPrivate.
+DirectoryPrivacy make_directory_private(const std::filesystem::path& dir, std::string* detail);
 
 // True when a directory entry of any kind exists at `entry`; an entry that
 // cannot be inspected counts as missing.

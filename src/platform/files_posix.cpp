@@ -1,10 +1,15 @@
+#include "platform/files_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "platform/crypto.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 namespace korvel::platform {
@@ -22,11 +27,35 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+bool is_regular(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
 }  // namespace
 
+int open_for_appending(const std::filesystem::path& file) {
+  // Without O_NONBLOCK, opening a FIFO for writing waits for a reader.
+  int fd =
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return -1;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (!is_regular(fd) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::optional<std::string> read_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Only a regular
+  // file is read; a FIFO or a device would block the read instead.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  if (!is_regular(fd)) {
+    ::close(fd);
+    return std::nullopt;
+  }
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -44,7 +73,7 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
 }
 
 bool append_to_file(const std::filesystem::path& file, std::string_view data) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open_for_appending(file);
   if (fd < 0) return false;
   bool ok = write_all(fd, data);
   ::close(fd);
@@ -52,7 +81,7 @@ bool append_to_file(const std::filesystem::path& file, std::string_view data) {
 }
 
 std::optional<std::uint64_t> file_size(const std::filesystem::path& file) {
-  struct stat info{};
+  struct stat info {};
   if (::stat(file.c_str(), &info) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(info.st_size);
 }
@@ -63,15 +92,54 @@ bool rename_replace(const std::filesystem::path& from, const std::filesystem::pa
 
 bool create_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return false;
-  struct stat info{};
+  struct stat info {};
   if (::stat(dir.c_str(), &info) == 0) return S_ISDIR(info.st_mode);
-  if (dir.has_parent_path() && dir.parent_path() != dir) platform::create_directories(dir.parent_path());
+  if (dir.has_parent_path() && dir.parent_path() != dir)
+    platform::create_directories(dir.parent_path());
   if (::mkdir(dir.c_str(), 0700) == 0) return true;
   return errno == EEXIST && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+DirectoryPrivacy make_directory_private(const std::filesystem::path& dir, std::string* detail) {
+  // Inspected and changed through one descriptor, so both are about the same
+  // directory even if the path is swapped meanwhile.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return DirectoryPrivacy::kPrivate;
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) == 0 && info.st_uid != ::geteuid()) {
+      *detail = "owned by uid " + std::to_string(info.st_uid);
+      return DirectoryPrivacy::kForeignOwner;
+    }
+    *detail = os_error_text(error);
+    return DirectoryPrivacy::kUnknown;
+  }
+  struct stat info {};
+  DirectoryPrivacy verdict = DirectoryPrivacy::kPrivate;
+  if (::fstat(fd, &info) != 0) {
+    *detail = os_error_text(errno);
+    verdict = DirectoryPrivacy::kUnknown;
+  } else if (info.st_uid != ::geteuid()) {
+    *detail = "owned by uid " + std::to_string(info.st_uid);
+    verdict = DirectoryPrivacy::kForeignOwner;
+  } else if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    if (::fchmod(fd, 0700) == 0) {
+      *detail = std::string("mode was ") + mode;
+      verdict = DirectoryPrivacy::kTightened;
+    } else {
+      *detail = std::string("mode ") + mode + ": " + os_error_text(errno);
+      verdict = DirectoryPrivacy::kUnknown;
+    }
+  }
+  ::close(fd);
+  return verdict;
+}
+
 bool entry_exists(const std::filesystem::path& entry) {
-  struct stat info{};
+  struct stat info {};
   return ::lstat(entry.c_str(), &info) == 0;
 }
 

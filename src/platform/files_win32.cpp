@@ -52,7 +52,8 @@ bool directory_exists(const std::filesystem::path& dir) {
 std::optional<std::string> read_file(const std::filesystem::path& file) {
   Handle handle(CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle.valid()) return std::nullopt;
+  // Only a file on disk: reading a pipe or a device could wait for ever.
+  if (!handle.valid() || GetFileType(handle.get()) != FILE_TYPE_DISK) return std::nullopt;
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -95,6 +96,12 @@ bool create_directories(const std::filesystem::path& dir) {
   // profile already admits only the user and the system.
   if (CreateDirectoryW(dir.c_str(), nullptr)) return true;
   return GetLastError() == ERROR_ALREADY_EXISTS && directory_exists(dir);
+}
+
+DirectoryPrivacy make_directory_private(const std::filesystem::path&, std::string*) {
+  // The data directory under the user's profile inherits an ACL that admits
+  // only the user, the system and administrators.
+  return DirectoryPrivacy::kPrivate;
 }
 
 bool entry_exists(const std::filesystem::path& entry) {

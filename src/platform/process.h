@@ -66,9 +66,12 @@ struct SpawnResult {
 // standard descriptors are inherited.
 SpawnResult spawn_process(const SpawnRequest& request);
 
-// Ends the process `pid` only if it is this user's Node.js runtime, and waits
-// for the kill tool where one is used. Failures are ignored.
-void kill_node_process(std::uint32_t pid);
+// Ends the process `pid` only if it is this user's daemon: its image is the
+// Node.js runtime (on Linux also: it belongs to this user and runs a
+// daemon.mjs), and waits for the kill tool where one is used. The reason
+// when the process was found and refused; nothing when it was ended, was
+// already gone, or the kill tool decides (Windows). Other failures are ignored.
+std::optional<std::string> kill_node_process(std::uint32_t pid);
 
 // Starts a program found on the search path with `arguments`, neither waiting
 // for it nor leaving a zombie. False when it cannot be started.

@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "platform/error.h"
+#include "platform/files.h"
+#include "platform/files_posix.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -35,8 +37,8 @@ bool reap(int pidfd, pid_t pid, bool block) {
   for (;;) {
     siginfo_t info{};
     int options = WEXITED | (block ? 0 : WNOHANG);
-    int rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd),
-                                   &info, options)
+    int rc = pidfd >= 0 ? ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info,
+                                   options)
                         : ::waitid(P_PID, static_cast<id_t>(pid), &info, options);
     if (rc != 0) {
       if (errno == EINTR) continue;
@@ -53,8 +55,8 @@ class SpawnAttributes {
     posix_spawn_file_actions_init(&actions_);
     // A session of its own: signals meant for our process group never reach
     // the child, and the child outlives a terminal we may have come from.
-    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                               POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes_,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes_, &none);
@@ -163,8 +165,7 @@ SpawnResult spawn_process(const SpawnRequest& request) {
 
   int output_fd = -1;
   if (request.output_file) {
-    output_fd = ::open(request.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                       0600);
+    output_fd = open_for_appending(*request.output_file);
     if (output_fd >= 0) {
       posix_spawn_file_actions_adddup2(spawn.actions(), output_fd, STDOUT_FILENO);
       posix_spawn_file_actions_adddup2(spawn.actions(), output_fd, STDERR_FILENO);
@@ -201,21 +202,70 @@ SpawnResult spawn_process(const SpawnRequest& request) {
   return {ProcessAccess::make(open_pidfd(pid), pid), {}};
 }
 
-void kill_node_process(std::uint32_t pid) {
-  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
-  // Pin the process first so the checks and the signal are about one process,
-  // even if the number is reused meanwhile.
-  int pidfd = open_pidfd(static_cast<pid_t>(pid));
-  if (pidfd < 0) return;
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+namespace {
+
+// The name of a process's executable. After an upgrade replaced the file the
+// link reads "/usr/bin/node (deleted)": still the runtime it was started as.
+std::string executable_name(const std::filesystem::path& proc) {
   std::error_code error;
-  auto exe = std::filesystem::read_symlink(proc / "exe", error);
-  struct stat owner{};
-  bool is_node = !error && (exe.filename() == "node" || exe.filename() == "nodejs");
-  if (is_node && ::stat(proc.c_str(), &owner) == 0 && owner.st_uid == ::getuid()) {
+  std::string name = std::filesystem::read_symlink(proc / "exe", error).filename().string();
+  if (error) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) name.resize(name.size() - kDeleted.size());
+  return name;
+}
+
+// Whether an argument after the program names a file called daemon.mjs.
+bool runs_daemon_script(const std::filesystem::path& proc) {
+  auto cmdline = read_file(proc / "cmdline");
+  if (!cmdline) return false;
+  std::string_view rest = *cmdline;
+  bool program = true;
+  while (!rest.empty()) {
+    const auto end = rest.find('\0');
+    const std::string_view argument = rest.substr(0, end);
+    if (!program && std::filesystem::path(argument).filename() == "daemon.mjs") return true;
+    program = false;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// An ended process that its parent has not collected yet: nothing is left
+// to kill, and /proc no longer shows what it ran.
+bool is_zombie(const std::filesystem::path& proc) {
+  auto stat = read_file(proc / "stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 4, ") Z ") == 0;
+}
+
+}  // namespace
+
+std::optional<std::string> kill_node_process(std::uint32_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return "not a process id";
+  // Pin the process first so the checks and the signal are about one process:
+  // if it ends and its number is reused meanwhile, the signal goes nowhere.
+  int pidfd = open_pidfd(static_cast<pid_t>(pid));
+  if (pidfd < 0) return std::nullopt;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::optional<std::string> refusal;
+  struct stat owner {};
+  const std::string name = executable_name(proc);
+  if (is_zombie(proc)) {
+    // Already ended.
+  } else if (::stat(proc.c_str(), &owner) != 0 || owner.st_uid != ::getuid()) {
+    refusal = "it belongs to another user";
+  } else if (name != "node" && name != "nodejs") {
+    refusal = "it is not Node.js" + (name.empty() ? std::string() : " (" + name + ")");
+  } else if (!runs_daemon_script(proc)) {
+    refusal = "it is Node.js, but not running daemon.mjs";
+  } else {
     ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   }
   ::close(pidfd);
+  return refusal;
 }
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments) {

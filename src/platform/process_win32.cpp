@@ -337,10 +337,11 @@ SpawnResult spawn_process(const SpawnRequest& request) {
   return {ProcessAccess::make(info), {}};
 }
 
-void kill_node_process(std::uint32_t pid) {
+std::optional<std::string> kill_node_process(std::uint32_t pid) {
   // The image filter makes taskkill spare a process that has taken over the
   // number of a daemon long gone.
   run_tool(L"taskkill.exe", taskkill_command_line(pid), /*wait=*/true);
+  return std::nullopt;
 }
 
 bool start_detached(const std::string& program, const std::vector<std::string>& arguments) {

@@ -9,6 +9,8 @@
 
 namespace korvel::platform {
 
+inline constexpr long kReceiveTimedOut = -2;
+
 class Socket {
  public:
   Socket(Socket&& other) noexcept;
@@ -24,8 +26,9 @@ class Socket {
   // (a send timeout included).
   long send_some(const char* data, std::size_t size);
 
-  // Bytes received by one receive call, 0 when the peer closed, -1 on failure
-  // (a receive timeout included). An interrupted call is repeated.
+  // Bytes received by one receive call, 0 when the peer closed,
+  // kReceiveTimedOut when the receive timeout ran out first, -1 on any other
+  // failure. An interrupted call is repeated.
   long receive_some(char* buffer, std::size_t size);
 
  private:

@@ -21,6 +21,8 @@ bool set_blocking(int fd, bool blocking) {
 }
 
 bool set_timeout(int fd, int option, std::chrono::milliseconds timeout) {
+  // Zero would mean no timeout at all.
+  if (timeout < std::chrono::milliseconds(1)) timeout = std::chrono::milliseconds(1);
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
@@ -70,6 +72,7 @@ long Socket::receive_some(char* buffer, std::size_t size) {
   for (;;) {
     ssize_t n = ::recv(fd_of(handle_), buffer, size, 0);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return kReceiveTimedOut;
     return static_cast<long>(n);
   }
 }

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 
@@ -31,8 +32,9 @@ bool set_blocking(SOCKET s, bool blocking) {
 }
 
 bool set_timeout(SOCKET s, int option, std::chrono::milliseconds timeout) {
-  // Winsock takes the timeout as a DWORD of milliseconds.
-  DWORD ms = static_cast<DWORD>(timeout.count());
+  // Winsock takes the timeout as a DWORD of milliseconds; zero would mean
+  // no timeout at all.
+  DWORD ms = static_cast<DWORD>(std::max<std::chrono::milliseconds::rep>(timeout.count(), 1));
   return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
@@ -91,8 +93,10 @@ long Socket::receive_some(char* buffer, std::size_t size) {
   if (size > INT_MAX) size = INT_MAX;
   for (;;) {
     int n = ::recv(socket_of(handle_), buffer, static_cast<int>(size), 0);
-    if (n == SOCKET_ERROR && WSAGetLastError() == WSAEINTR) continue;
-    return n == SOCKET_ERROR ? -1 : n;
+    if (n != SOCKET_ERROR) return n;
+    const int error = WSAGetLastError();
+    if (error == WSAEINTR) continue;
+    return error == WSAETIMEDOUT ? kReceiveTimedOut : -1;
   }
 }
 

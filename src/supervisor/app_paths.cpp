@@ -1,6 +1,7 @@
 #include "supervisor/app_paths.h"
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
+#include "supervisor/log.h"
 
 namespace korvel {
 namespace {
@@ -92,12 +94,39 @@ AppPaths resolve_app_paths_from(const std::optional<std::filesystem::path>& reso
   return paths;
 }
 
+DataDirVerdict check_data_dir(const std::filesystem::path& dir) {
+  std::string detail;
+  const std::string where = path_to_text(dir);
+  switch (platform::make_directory_private(dir, &detail)) {
+    case platform::DirectoryPrivacy::kPrivate:
+      return {true, {}};
+    case platform::DirectoryPrivacy::kTightened:
+      return {true,
+              "data directory " + where + " was open to other users (" + detail + "); now 0700"};
+    case platform::DirectoryPrivacy::kForeignOwner:
+      return {false, "not using data directory " + where + ": it belongs to another user (" +
+                         detail + ")"};
+    case platform::DirectoryPrivacy::kUnknown:
+      break;
+  }
+  return {true, "could not make data directory " + where + " private: " + detail};
+}
+
 void resolve_app_paths() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::optional<fs::path> resource_dir;
     if (auto exe = platform::current_executable_path()) resource_dir = exe->parent_path();
-    g_app_paths.store(new AppPaths(resolve_app_paths_from(resource_dir)));
+    AppPaths paths = resolve_app_paths_from(resource_dir);
+    DataDirVerdict verdict;
+    if (paths.data_dir) verdict = check_data_dir(*paths.data_dir);
+    if (!verdict.usable) {
+      // Without it there is no log to say so: standard error is all that is left.
+      std::fprintf(stderr, "korvel: %s\n", verdict.message.c_str());
+      paths.data_dir.reset();
+    }
+    g_app_paths.store(new AppPaths(std::move(paths)));
+    if (verdict.usable && !verdict.message.empty()) append_log_line(verdict.message);
   });
 }
 

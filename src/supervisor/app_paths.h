@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace korvel {
 
@@ -14,8 +15,19 @@ struct AppPaths {
 };
 
 // Fills the process-wide AppPaths once from the executable's directory; later
-// calls do nothing. Never fails: a location it cannot find stays absent.
+// calls do nothing. Never fails: a location it cannot find stays absent, and
+// so does a data directory that check_data_dir refuses.
 void resolve_app_paths();
+
+struct DataDirVerdict {
+  bool usable = true;
+  std::string message;  // what to report, if anything
+};
+
+// The viewer token lives in the data directory, so it must be the user's
+// alone: one of another user's is not used; one of the user's own that
+// others can enter is narrowed to 0700 (POSIX).
+DataDirVerdict check_data_dir(const std::filesystem::path& dir);
 
 // The resolved locations; both absent until resolve_app_paths has run.
 const AppPaths& app_paths();

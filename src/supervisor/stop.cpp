@@ -1,5 +1,7 @@
 #include "supervisor/stop.h"
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -36,15 +38,24 @@ void wait_for_launch_to_end() {
   while (launching.load() && Clock::now() < deadline) std::this_thread::sleep_for(t.poll);
 }
 
+// The last process id whose kill was refused. A stale daemon.pid is met again
+// at every kill until something rewrites it; the reason is worth one line.
+std::atomic<std::uint64_t> g_last_refused_pid{~std::uint64_t{0}};
+
+void kill_by_pid_file() {
+  auto pid = read_daemon_pid();
+  if (!pid) return;
+  append_log_line("killing daemon from daemon.pid (pid " + std::to_string(*pid) + ")");
+  auto refusal = platform::kill_node_process(*pid);
+  if (!refusal) return;
+  if (g_last_refused_pid.exchange(*pid) == *pid) return;
+  append_log_line("left pid " + std::to_string(*pid) + " alone: " + *refusal);
+}
+
 }  // namespace
 
 void kill_daemon() {
-  if (!kill_spawned_daemon()) {
-    if (auto pid = read_daemon_pid()) {
-      append_log_line("killing daemon from daemon.pid (pid " + std::to_string(*pid) + ")");
-      platform::kill_node_process(*pid);
-    }
-  }
+  if (!kill_spawned_daemon()) kill_by_pid_file();
   wait_for_port_to_close();
 }
 

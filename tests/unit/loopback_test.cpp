@@ -1,6 +1,14 @@
-#include <gtest/gtest.h>
-
 #include "daemon_client/loopback.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
 #include "support/listener.h"
 #include "support/test_env.h"
 
@@ -67,10 +75,10 @@ TEST_F(LoopbackTest, SendsTheExactRequestAndReadsTheBody) {
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->body, "{\"code\":\"x\"}");
   ASSERT_EQ(listener.requests().size(), 1u);
-  EXPECT_EQ(listener.requests()[0], "POST /api/login-code HTTP/1.1\r\nHost: 127.0.0.1:" +
-                                        std::to_string(listener.port()) +
-                                        "\r\nAuthorization: Bearer t\r\nContent-Length: 0\r\n"
-                                        "Connection: close\r\n\r\n");
+  EXPECT_EQ(listener.requests()[0],
+            "POST /api/login-code HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(listener.port()) +
+                "\r\nAuthorization: Bearer t\r\nContent-Length: 0\r\n"
+                "Connection: close\r\n\r\n");
 }
 
 TEST_F(LoopbackTest, NothingListeningIsConnectFailed) {
@@ -98,16 +106,82 @@ TEST_F(LoopbackTest, ListenersThatDoNotSpeakHttp) {
   }
 }
 
-TEST_F(LoopbackTest, AnswerThenConnectionKeptOpenEndsAtTheReadTimeout) {
-  Listener listener([](const std::string&) {
-    Answer a = Listener::http(200, "{}");
-    a.keep_open = true;
-    return a;
-  });
-  auto result = request_from(listener, 300ms);
-  auto* response = std::get_if<LoopbackResponse>(&result);
-  ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->body, "{}");
+// Serves one connection: reads the request, then sends `answer` one byte
+// every `pause`, and holds the connection until the client lets go.
+class Trickler {
+ public:
+  Trickler(std::string answer, std::chrono::milliseconds pause) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer, pause] {
+      int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) return;
+      char head[4096];
+      (void)::recv(connection, head, sizeof head, 0);
+      for (char byte : answer) {
+        if (::send(connection, &byte, 1, MSG_NOSIGNAL) != 1 || stop_.load()) break;
+        std::this_thread::sleep_for(pause);
+      }
+      while (!stop_.load() && ::send(connection, "", 0, MSG_NOSIGNAL) == 0 &&
+             ::recv(connection, head, sizeof head, MSG_DONTWAIT) != 0) {
+        std::this_thread::sleep_for(pause);
+      }
+      ::close(connection);
+    });
+  }
+  ~Trickler() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The read timeout bounds the whole answer, not each receive: an answer that
+// has not been completed and closed by then fails, however it trickles in.
+TEST_F(LoopbackTest, AnAnswerUnfinishedAtTheReadDeadlineFails) {
+  const std::string answer = Listener::http(200, std::string(200, 'x')).bytes.value();
+  static const struct {
+    const char* name;
+    std::chrono::milliseconds pause;
+  } cases[] = {
+      {"one byte every 100 ms", 100ms},
+      {"one byte every 5 ms", 5ms},
+      {"whole answer, connection kept open", 0ms},
+  };
+  for (const auto& c : cases) {
+    Trickler trickler(answer, c.pause);
+    dirs_.write_port(trickler.port());
+    const auto start = std::chrono::steady_clock::now();
+    auto result = loopback_request("GET", "/healthz", "", 600ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result)) << c.name;
+    EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ExchangeFailed) << c.name;
+    EXPECT_GE(took, 550ms) << c.name;
+    EXPECT_LT(took, 1500ms) << c.name;
+  }
+  // The same answer sent at once and closed is read whole.
+  Listener listener([&](const std::string&) { return Answer{answer, false}; });
+  dirs_.write_port(listener.port());
+  auto result = loopback_request("GET", "/healthz", "", 600ms);
+  ASSERT_TRUE(std::holds_alternative<LoopbackResponse>(result));
+  EXPECT_EQ(std::get<LoopbackResponse>(result).body, std::string(200, 'x'));
 }
 
 TEST_F(LoopbackTest, AnswersAreCappedAt64KiB) {
@@ -118,7 +192,7 @@ TEST_F(LoopbackTest, AnswersAreCappedAt64KiB) {
   auto result = request_from(listener);
   auto* response = std::get_if<LoopbackResponse>(&result);
   ASSERT_NE(response, nullptr);
-  EXPECT_EQ(response->body.size(), kMaxAnswerBytes - head.size());
+  EXPECT_EQ(response->body.size(), 65'536 - head.size());
 }
 
 }  // namespace

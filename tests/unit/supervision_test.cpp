@@ -263,7 +263,11 @@ TEST_F(QuitTest, DaemonThatHonoursShutdown) {
 
 TEST_F(QuitTest, DaemonThatIgnoresShutdownIsKilledByItsPid) {
   test::write_text(dirs_.data_dir / "viewer-token", std::string(64, 'a'));
-  int pid = test::start_node(dirs_, test::fixture("ignores_shutdown.mjs"));
+  // Named as the daemon is, so the kill by pid recognises it.
+  const auto script = dirs_.root / "stale" / "daemon.mjs";
+  std::filesystem::create_directories(script.parent_path());
+  std::filesystem::copy_file(test::fixture("ignores_shutdown.mjs"), script);
+  int pid = test::start_node(dirs_, script);
   ASSERT_TRUE(test::eventually([] { return probe_daemon_health() == DaemonHealth::Healthy; }));
   ASSERT_TRUE(test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(pid); }));
   EXPECT_EQ(run_quit(), 0);

@@ -69,7 +69,7 @@ TEST_F(LoopbackTest, ReceiveTimeoutEndsASilentExchange) {
   EXPECT_TRUE(socket->set_receive_timeout(200ms));
   EXPECT_TRUE(socket->set_send_timeout(200ms));
   char byte;
-  EXPECT_EQ(socket->receive_some(&byte, 1), -1);
+  EXPECT_EQ(socket->receive_some(&byte, 1), platform::kReceiveTimedOut);
 }
 
 TEST_F(LoopbackTest, ProbeOutcomes) {

@@ -1,0 +1,13 @@
+// POSIX-only pieces of the file layer that the process layer shares.
+#pragma once
+
+#include <filesystem>
+
+namespace korvel::platform {
+
+// A descriptor for appending to the regular file `file` (created 0600 when
+// missing), close-on-exec, or -1. Never waits, whatever sits at that path: a
+// FIFO without a reader would otherwise block the open.
+int open_for_appending(const std::filesystem::path& file);
+
+}  // namespace korvel::platform
