@@ -1,6 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "common/utf8.h"
 #include "supervisor/app_paths.h"
@@ -37,6 +44,12 @@ TEST(StateFiles, DaemonPortRule) {
       {R"({"port": 8123,})", 7440},
       {"{\"port\": 8123, \"name\": \"\xFF\"}", 7440},
       {"", 7440},
+      // The daemon is held to these too: it must not listen where we don't look.
+      {R"({"port": 8123, "x": "\ud83d\ude00"})", 8123},
+      {R"({"port": 8123, "x": "\ud800"})", 7440},
+      {R"({"port": 8123, "x": ["\udc00"]})", 7440},
+      {R"({"port": 8123, "\ud800": 1})", 7440},
+      {R"({"port": 8123, "x": 1e400})", 7440},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_daemon_port(c.json), c.port) << "config.json: " << c.json;
@@ -99,6 +112,54 @@ TEST(StateFiles, ReadersReadAfreshAndFallBack) {
   EXPECT_EQ(read_daemon_pid(), 77u);
   test::write_text(dirs.data_dir / "viewer-token", std::string(40, 'a'));
   EXPECT_EQ(read_viewer_token(), std::string(40, 'a'));
+}
+
+// Reads `file` on a thread of its own and reports whether it came back in
+// time; a reader stuck in open() or read() is released by opening the FIFO
+// for writing, so a failing case cannot hang the suite.
+bool returns_promptly(const std::filesystem::path& fifo, const std::function<void()>& reader) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([done, reader] {
+    reader();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return true;
+  for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
+    int fd = ::open(fifo.c_str(), flags);
+    if (fd >= 0) ::close(fd);
+  }
+  finished.wait();
+  return false;
+}
+
+TEST(StateFiles, FifosReadAsAbsentWithoutWaiting) {
+  TestDirs dirs;
+  dirs.use();
+  static const struct {
+    const char* name;
+    std::function<bool()> falls_back;
+  } cases[] = {
+      {"config.json", [] { return read_daemon_port() == kDefaultDaemonPort; }},
+      {"viewer-token", [] { return !read_viewer_token(); }},
+      {"daemon.pid", [] { return !read_daemon_pid(); }},
+      {"daemon.log", [] {
+         append_log_line("dropped");
+         return true;
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto fifo = dirs.data_dir / c.name;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << c.name;
+    bool fell_back = false;
+    EXPECT_TRUE(returns_promptly(fifo, [&] { fell_back = c.falls_back(); })) << c.name;
+    EXPECT_TRUE(fell_back) << c.name;
+  }
+  // A directory in place of a file is no file either.
+  std::filesystem::remove(dirs.data_dir / "config.json");
+  std::filesystem::create_directory(dirs.data_dir / "config.json");
+  EXPECT_EQ(read_daemon_port(), kDefaultDaemonPort);
 }
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
