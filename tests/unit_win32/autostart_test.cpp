@@ -1,5 +1,7 @@
-// The Run entry, run against a scratch key under HKEY_CURRENT_USER so the
-// Wine prefix's real Run key is never touched.
+// The Run entry: the rules against a scratch key under HKEY_CURRENT_USER,
+// and once against the real Run key of the run's throwaway Wine prefix.
+#include "shell/autostart.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -127,6 +129,56 @@ TEST_F(AutostartTest, RegistersWithoutADataDirectory) {
   run();
   EXPECT_EQ(get(), (RawValue{REG_SZ, utf16_bytes(command_, 1)}));
   EXPECT_EQ(log(), "");
+}
+
+// What register_autostart writes where Windows looks at login: the real
+// per-user Run key, read back with the plain registry calls. Whatever value
+// the prefix held before is put back afterwards.
+TEST(RunKey, RegistersThisProgramUnderTheRealRunKey) {
+  test::SupervisionScope scope(test::fast_timings());
+  TempDir dir;
+  AppPaths paths;
+  paths.data_dir = dir.path();
+  set_app_paths_for_testing(paths);
+
+  HKEY run = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                            0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &run, nullptr),
+            ERROR_SUCCESS);
+  const auto read = [&]() -> std::optional<RawValue> {
+    RawValue value;
+    DWORD size = 0;
+    if (RegQueryValueExW(run, L"Korvel", nullptr, &value.type, nullptr, &size) != ERROR_SUCCESS) {
+      return std::nullopt;
+    }
+    value.data.resize(size);
+    RegQueryValueExW(run, L"Korvel", nullptr, &value.type, value.data.data(), &size);
+    return value;
+  };
+  const auto before = read();
+  RegDeleteValueW(run, L"Korvel");
+
+  wchar_t module[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
+  const std::wstring expected = L"\"" + std::wstring(module, length) + L"\" --autostarted";
+
+  register_autostart();
+  const auto written = read();
+  register_autostart();
+  const std::string log = test::read_text(dir.path() / "daemon.log");
+
+  RegDeleteValueW(run, L"Korvel");
+  if (before) {
+    RegSetValueExW(run, L"Korvel", 0, before->type, before->data.data(),
+                   static_cast<DWORD>(before->data.size()));
+  }
+  RegCloseKey(run);
+
+  EXPECT_EQ(written, (RawValue{REG_SZ, utf16_bytes(expected, 1)}));
+  // Written by the first start only: the second found it in place.
+  EXPECT_EQ(test::count(log, kRegistered), 1) << log;
 }
 
 }  // namespace
