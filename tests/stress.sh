@@ -6,12 +6,14 @@
 # is a wait on the right condition, not a larger limit.
 #
 #   tests/stress.sh [-n RUNS] [-b BUILD] [-w BUILD_WIN] [-l LOOPS] [-j JOBS]
+#                   [-R REGEX] [-E REGEX]
 #
 #   -n RUNS       rounds of every suite (default 10)
 #   -b BUILD      Linux build tree with the tests (default build); "" skips it
 #   -w BUILD_WIN  Windows build tree run under Wine (default build-win); "" skips it
 #   -l LOOPS      CPU-bound loops (default: one per core)
 #   -j JOBS       tests CTest runs at once (default 2, as scripts/test.sh)
+#   -R / -E REGEX only / not the tests whose names match, as with CTest
 #
 # The Linux suites are the labels e2e and fault; the Windows ones the label
 # windows. Each run's CTest output goes to <build>/stress/run-N-*.log.
@@ -23,14 +25,16 @@ build=build
 build_win=build-win
 loops=$(nproc)
 jobs=2
-while getopts "n:b:w:l:j:" option; do
+select=()
+while getopts "n:b:w:l:j:R:E:" option; do
   case $option in
     n) runs=$OPTARG ;;
     b) build=$OPTARG ;;
     w) build_win=$OPTARG ;;
     l) loops=$OPTARG ;;
     j) jobs=$OPTARG ;;
-    *) sed -n '2,17p' "$0" >&2; exit 2 ;;
+    R | E) select+=("-$option" "$OPTARG") ;;
+    *) sed -n '2,19p' "$0" >&2; exit 2 ;;
   esac
 done
 for tree in "$build" "$build_win"; do
@@ -64,7 +68,7 @@ run_suite() {
   log="$tree/stress/run-$run-$name.log"
   mkdir -p "$tree/stress"
   local started=$SECONDS status=0
-  ctest --test-dir "$tree" -L "$labels" -j "$jobs" --timeout 300 --output-on-failure \
+  ctest --test-dir "$tree" -L "$labels" "${select[@]}" -j "$jobs" --timeout 300 --output-on-failure \
     >"$log" 2>&1 || status=$?
   local summary failed
   summary=$(grep -E '^[0-9]+% tests passed' "$log" | tail -n 1)
