@@ -8,6 +8,8 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <thread>
+
 #include "real_install.h"
 
 namespace korvel::test {
@@ -44,6 +46,42 @@ bool key_exists(const wchar_t* key) {
   if (RegOpenKeyExW(HKEY_CURRENT_USER, key, 0, KEY_READ, &handle) != ERROR_SUCCESS) return false;
   RegCloseKey(handle);
   return true;
+}
+
+struct WindowSearch {
+  DWORD pid;
+  std::wstring text;
+  HWND top = nullptr;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK check_control(HWND control, LPARAM data) {
+  auto* search = reinterpret_cast<WindowSearch*>(data);
+  wchar_t buffer[512];
+  const int length = GetWindowTextW(control, buffer, 512);
+  if (IsWindowVisible(control) &&
+      std::wstring(buffer, length).find(search->text) != std::wstring::npos) {
+    search->found = search->top;
+  }
+  return search->found == nullptr;
+}
+
+BOOL CALLBACK check_window(HWND window, LPARAM data) {
+  auto* search = reinterpret_cast<WindowSearch*>(data);
+  DWORD owner = 0;
+  GetWindowThreadProcessId(window, &owner);
+  if (owner != search->pid || !IsWindowVisible(window)) return TRUE;
+  search->top = window;
+  EnumChildWindows(window, check_control, data);
+  return search->found == nullptr;
+}
+
+// A top-level window of process `pid` with a control anywhere inside it
+// showing `text` (a wizard page or a message box), or nullptr.
+HWND window_showing(DWORD pid, const std::wstring& text) {
+  WindowSearch search{pid, text};
+  EnumWindows(check_window, reinterpret_cast<LPARAM>(&search));
+  return search.found;
 }
 
 class InstallerTest : public ::testing::Test {
@@ -138,6 +176,50 @@ TEST_F(InstallerTest, InstallsPerUserReplacesARunningKorvelAndUninstallsKeepingT
   EXPECT_EQ(user_value(kRunKey, L"Korvel"), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(data_dir_ / "daemon.log"));
   EXPECT_TRUE(fs::is_regular_file(data_dir_ / "viewer-token"));
+}
+
+TEST_F(InstallerTest, InteractiveSetupAsksBeforeEndingARunningKorvel) {
+  fs::create_directories(data_dir_);
+  write_text(data_dir_ / "config.json", "{\"port\": " + std::to_string(port_) + "}\n");
+  ASSERT_EQ(run(setup_, {L"/S"}), std::optional<DWORD>(0));
+  auto korvel = start_korvel();
+  ASSERT_TRUE(korvel);
+  ASSERT_TRUE(daemon_up()) << log();
+
+  // The user clicks Install, is told that Korvel's sessions would end, and
+  // declines: Korvel and its daemon go on. (The data directory, log and
+  // all, may be left from an earlier install.)
+  const int shutdowns = count(log(), kShutdownHonoured);
+  auto setup = start_program(setup_, {}, logs_.path() / "setup-output.txt");
+  ASSERT_TRUE(setup);
+  HWND welcome = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return (welcome = window_showing(setup->pid(), L"Welcome to Korvel Setup")) != nullptr;
+      },
+      kLimit));
+  HWND install = FindWindowExW(welcome, nullptr, L"Button", L"&Install");
+  ASSERT_NE(install, nullptr);
+  PostMessageW(install, BM_CLICK, 0, 0);
+  HWND question = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] { return (question = window_showing(setup->pid(), L"Korvel is running.")) != nullptr; },
+      kLimit));
+  EXPECT_NE(window_showing(setup->pid(), L"which ends all its sessions"), nullptr);
+  HWND cancel = FindWindowExW(question, nullptr, L"Button", L"Cancel");
+  ASSERT_NE(cancel, nullptr);
+  PostMessageW(cancel, BM_CLICK, 0, 0);
+  EXPECT_TRUE(eventually(
+      [&] { return window_showing(setup->pid(), L"Korvel is running.") == nullptr; }, kLimit));
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(korvel->running());
+  EXPECT_TRUE(daemon_proves_itself(data_dir_));
+  EXPECT_EQ(count(log(), kShutdownHonoured), shutdowns) << log();
+
+  ASSERT_TRUE(choose_quit());
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << log();
+  ASSERT_EQ(run(install_dir_ / "uninstall.exe", {L"/S"}), std::optional<DWORD>(0));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(install_dir_); }, kLimit));
 }
 
 }  // namespace
