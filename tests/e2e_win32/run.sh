@@ -48,9 +48,11 @@ xvfb-run -a -n 150 -s "-screen 0 1600x1200x24" sh -c '
   # Creates the prefix, detached from our output: a service left holding
   # the pipe would stall the run.
   "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
-  # The stand-in browser: the handler of http: addresses. This Wine reads
-  # protocol handlers from the machine part of the registry only.
-  "$WINE64" reg add "HKLM\\Software\\Classes\\http\\shell\\open\\command" /ve \
-    /d "\"$RECORDER\" \"%1\"" /f </dev/null >/dev/null 2>&1
+  # The stand-in browser: the handler of http: and https: addresses. This
+  # Wine reads protocol handlers from the machine part of the registry only.
+  for scheme in http https; do
+    "$WINE64" reg add "HKLM\\Software\\Classes\\$scheme\\shell\\open\\command" /ve \
+      /d "\"$RECORDER\" \"%1\"" /f </dev/null >/dev/null 2>&1
+  done
   "$WINE64" "$TESTS" </dev/null
 '

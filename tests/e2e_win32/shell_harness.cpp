@@ -71,14 +71,21 @@ std::optional<DWORD> Program::wait(std::chrono::milliseconds limit) {
   return status;
 }
 
-KorvelInstall::KorvelInstall()
+KorvelInstall::KorvelInstall(WebView2Dll loader)
     : install_dir_(root_.path() / "apps" / "Korvel"),
       data_dir_(root_.path() / "apps" / "Loomstead"),
       profile_(L"USERPROFILE", root_.path().native()),
-      url_log_(L"KORVEL_URL_LOG", (root_.path() / "opened-urls.txt").native()) {
+      url_log_(L"KORVEL_URL_LOG", (root_.path() / "opened-urls.txt").native()),
+      webview_log_(L"KORVEL_WEBVIEW2_LOG", (root_.path() / "webview2.log").native()) {
   fs::create_directories(install_dir_ / "daemon");
   fs::create_directories(data_dir_);
   fs::copy_file(korvel_exe(), install_dir_ / "korvel.exe");
+  if (loader == WebView2Dll::kReal) {
+    fs::copy_file(korvel_exe().parent_path() / "WebView2Loader.dll",
+                  install_dir_ / "WebView2Loader.dll");
+  } else if (loader == WebView2Dll::kStandIn) {
+    fs::copy_file(built_program("webview2_standin.dll"), install_dir_ / "WebView2Loader.dll");
+  }
   fs::copy_file(built_program("fake_daemon.exe"), install_dir_ / "daemon" / "node.exe");
   write_text(install_dir_ / "daemon" / "daemon.mjs", "// stand-in: node.exe is the daemon\n");
   write_text(data_dir_ / "viewer-token", random_token() + "\n");
@@ -156,6 +163,14 @@ std::string KorvelInstall::program_output() const {
   return read_text(root_.path() / "korvel-output.txt");
 }
 
+std::vector<std::string> KorvelInstall::webview_record() const {
+  return lines_of(read_text(root_.path() / "webview2.log"));
+}
+
+std::string KorvelInstall::webview_file(const std::string& suffix) const {
+  return read_text(root_.path() / ("webview2.log" + suffix));
+}
+
 HANDLE KorvelInstall::open_daemon(DWORD access) const {
   const std::string pid = read_text(data_dir_ / "daemon.pid");
   if (pid.empty()) return nullptr;
@@ -204,6 +219,17 @@ bool becomes_visible(HWND window, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(2ms);
   }
   return IsWindowVisible(window);
+}
+
+bool play_webview(const std::string& command) {
+  HWND stand_in = FindWindowW(L"KorvelWebView2StandIn", nullptr);
+  if (stand_in == nullptr) return false;
+  COPYDATASTRUCT data{0x57563253, static_cast<DWORD>(command.size()),
+                      const_cast<char*>(command.data())};
+  DWORD_PTR result = 0;
+  return SendMessageTimeoutW(stand_in, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                             SMTO_ABORTIFHUNG, 30000, &result) != 0 &&
+         result == TRUE;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -43,9 +43,14 @@ class Program {
   HANDLE process_;
 };
 
+// What lies beside the installed korvel.exe as WebView2Loader.dll: nothing,
+// the SDK's loader (which finds no runtime under Wine), or the recording
+// stand-in (webview2_standin.cpp).
+enum class WebView2Dll { kNone, kReal, kStandIn };
+
 class KorvelInstall {
  public:
-  KorvelInstall();
+  explicit KorvelInstall(WebView2Dll loader = WebView2Dll::kNone);
   ~KorvelInstall();
   KorvelInstall(const KorvelInstall&) = delete;
   KorvelInstall& operator=(const KorvelInstall&) = delete;
@@ -67,6 +72,10 @@ class KorvelInstall {
   std::string viewer_url(int code) const;
   // Standard output and error of every start of the program.
   std::string program_output() const;
+  // What the stand-in WebView2 loader recorded, line by line; and the files
+  // it wrote beside its record (".page", ".script").
+  std::vector<std::string> webview_record() const;
+  std::string webview_file(const std::string& suffix) const;
 
   // Whether the stand-in daemon runs; ended if it still does.
   bool daemon_running() const;
@@ -81,6 +90,7 @@ class KorvelInstall {
   std::uint16_t port_ = 0;
   ScopedEnv profile_;
   ScopedEnv url_log_;
+  ScopedEnv webview_log_;
 };
 
 // The viewer window ("Korvel") and the hidden host window of the running
@@ -96,6 +106,10 @@ HWND find_button(HWND window, const std::wstring& text);
 
 // Polls until `window` is visible; for windows that show only for a moment.
 bool becomes_visible(HWND window, std::chrono::milliseconds limit);
+
+// Hands one command to the stand-in WebView2 loader of the running program
+// (fields separated by tabs, see webview2_standin.cpp); true once it ran.
+bool play_webview(const std::string& command);
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);

@@ -3,6 +3,7 @@
 // request.
 #include <windows.h>
 // windows.h first: the other system headers rely on its types.
+#include <objbase.h>
 #include <shellapi.h>
 
 #include <string>
@@ -152,6 +153,8 @@ int run(HINSTANCE instance) {
     return 0;
   }
   become_dpi_aware();
+  // The viewer window's WebView2 objects live in this thread's apartment.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   g_main_thread = GetCurrentThreadId();
   g_host = create_host_window(instance);
   if (g_host == nullptr) end_fatally(with_last_error("cannot create the application window"));

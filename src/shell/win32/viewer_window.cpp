@@ -1,408 +1,94 @@
-// The stand-in for the webview window: a native window that walks the user
-// through the boot page's states and then opens the viewer in the default
-// browser. Each time it is shown it runs the startup command again, so every
-// way of showing it ends at the viewer or at the failed state with Retry.
+// Which window is the viewer window: the WebView2 one where it can start,
+// the native one otherwise. Either way there is one window of class
+// kViewerWindowClass, and the rest of the program cannot tell which.
 #include "shell/win32/viewer_window.h"
 
 #include <windows.h>
-// windows.h first: the other system headers rely on its types.
-#include <commctrl.h>
 
-#include <exception>
-#include <memory>
-#include <new>
-#include <system_error>
-#include <thread>
-
-#include "daemon_client/viewer_url.h"
-#include "platform/error.h"
-#include "shell/boot_command.h"
-#include "shell/win32/boot_view.h"
+#include "shell/win32/native_window.h"
+#include "shell/win32/viewer_frame.h"
+#include "shell/win32/webview_loader.h"
+#include "shell/win32/webview_window.h"
+#include "supervisor/log.h"
 
 namespace korvel {
 namespace {
 
-constexpr int kDefaultWidth = 1280;
-constexpr int kDefaultHeight = 860;
-constexpr int kMinWidth = 640;
-constexpr int kMinHeight = 480;
-constexpr int kIconResource = 32512;
-
-// Carries a heap CommandOutcome from the worker; the window takes ownership.
-constexpr UINT kBootOutcomeMessage = WM_APP + 10;
-constexpr UINT_PTR kSpinnerTimer = 1;
-constexpr UINT_PTR kHideTimer = 2;
-constexpr UINT kSpinnerFrameMs = 30;
-// Long enough to read "Connecting…" while the browser comes up.
-constexpr UINT kHideDelayMs = 800;
-constexpr int kStatusControl = 1;
-constexpr int kRetryControl = 2;
-constexpr int kHintControl = 3;
-
-enum class BootState { kStarting, kConnecting, kFailed };
+enum class Backend { kNone, kWebView, kNative };
 
 // Main thread only.
-struct Viewer {
-  HWND window = nullptr;
-  HWND status = nullptr;
-  HWND retry = nullptr;
-  HWND hint = nullptr;
-  int dpi = 96;
-  boot_view::Fonts fonts;
-  HBRUSH background = nullptr;
-  boot_view::Layout layout{};
-  BootState state = BootState::kStarting;
-  bool spinning = false;
-  ULONGLONG spinner_epoch = 0;
-  bool sequence_running = false;
-  bool close_hides = false;
-  bool retry_hover = false;
-};
-Viewer g_viewer;
+Backend g_backend = Backend::kNone;
+bool g_close_hides = false;
 
-int scaled(int css_pixels) { return MulDiv(css_pixels, g_viewer.dpi, 96); }
-
-// GetDpiForSystem is newer than the first Windows 10 releases: looked up at
-// run time, with the screen's own figure as the fall-back.
-int system_dpi() {
-  using GetDpi = UINT(WINAPI*)();
-  FARPROC found = GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForSystem");
-  if (auto get_dpi = reinterpret_cast<GetDpi>(reinterpret_cast<void (*)()>(found))) {
-    if (UINT dpi = get_dpi(); dpi != 0) return static_cast<int>(dpi);
-  }
-  HDC screen = GetDC(nullptr);
-  int logical = screen != nullptr ? GetDeviceCaps(screen, LOGPIXELSX) : 96;
-  if (screen != nullptr) ReleaseDC(nullptr, screen);
-  return logical > 0 ? logical : 96;
+void log_fallback(const std::string& reason) {
+  append_log_line("the viewer window cannot use WebView2, so the viewer opens in the browser: " +
+                  reason);
 }
 
-// The outer size of a window whose client area is `width` x `height`
-// logical pixels.
-SIZE outer_size(int width, int height) {
-  RECT r{0, 0, scaled(width), scaled(height)};
-  AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
-  return {r.right - r.left, r.bottom - r.top};
+bool create_native(bool autostarted, std::string* error) {
+  if (!native_window::create(autostarted, error)) return false;
+  g_backend = Backend::kNative;
+  if (g_close_hides) native_window::set_close_hides();
+  return true;
 }
 
-bool is_waiting() { return g_viewer.state != BootState::kFailed; }
-
-void lay_out() {
-  RECT client;
-  GetClientRect(g_viewer.window, &client);
-  HDC dc = GetDC(g_viewer.window);
-  if (dc == nullptr) return;
-  g_viewer.layout = boot_view::lay_out(client, g_viewer.dpi, !is_waiting(), dc, g_viewer.fonts);
-  ReleaseDC(g_viewer.window, dc);
-  auto place = [](HWND control, const RECT& r) {
-    MoveWindow(control, r.left, r.top, r.right - r.left, r.bottom - r.top, TRUE);
-  };
-  place(g_viewer.status, g_viewer.layout.status);
-  if (!is_waiting()) {
-    place(g_viewer.retry, g_viewer.layout.retry);
-    place(g_viewer.hint, g_viewer.layout.hint);
+// The WebView2 window is gone: the native one takes its place as it was.
+void on_webview_failure(const std::string& reason, bool was_visible) {
+  g_backend = Backend::kNone;
+  log_fallback(reason);
+  std::string error;
+  if (!create_native(!was_visible, &error)) {
+    append_log_line("cannot create the viewer window: " + error);
   }
 }
 
-void set_spinning(bool on) {
-  if (on == g_viewer.spinning) return;
-  g_viewer.spinning = on;
-  if (on) {
-    g_viewer.spinner_epoch = GetTickCount64();
-    SetTimer(g_viewer.window, kSpinnerTimer, kSpinnerFrameMs, nullptr);
-  } else {
-    KillTimer(g_viewer.window, kSpinnerTimer);
-  }
-}
-
-void set_state(BootState state) {
-  g_viewer.state = state;
-  const bool failed = state == BootState::kFailed;
-  lay_out();
-  if (!failed && GetFocus() == g_viewer.retry) SetFocus(g_viewer.window);
-  ShowWindow(g_viewer.retry, failed ? SW_SHOW : SW_HIDE);
-  ShowWindow(g_viewer.hint, failed ? SW_SHOW : SW_HIDE);
-  if (failed && GetForegroundWindow() == g_viewer.window) SetFocus(g_viewer.retry);
-  set_spinning(!failed);
-  // The status line last: whoever reads it finds the rest of the state in place.
-  SetWindowTextW(g_viewer.status, state == BootState::kStarting     ? boot_view::kStarting
-                                  : state == BootState::kConnecting ? boot_view::kConnecting
-                                                                    : boot_view::kFailed);
-  InvalidateRect(g_viewer.window, nullptr, FALSE);
-}
-
-CommandOutcome run_boot_command() {
-  try {
-    return ensure_daemon_and_url();
-  } catch (const std::exception& e) {
-    return {false, std::string("the startup command failed: ") + e.what()};
-  } catch (...) {
-    return {false, "the startup command failed"};
-  }
-}
-
-// The blocking half, on a worker thread of its own. A null outcome stands for
-// one that could not be allocated: a failure.
-void boot_worker(HWND window) {
-  auto* outcome = new (std::nothrow) CommandOutcome(run_boot_command());
-  // The queue is full only for a moment; the outcome must not be lost, or the
-  // window would wait for it forever.
-  while (!PostMessageW(window, kBootOutcomeMessage, 0, reinterpret_cast<LPARAM>(outcome))) {
-    if (!IsWindow(window)) {
-      delete outcome;
-      return;
-    }
-    Sleep(50);
-  }
-}
-
-void start_boot_sequence() {
-  KillTimer(g_viewer.window, kHideTimer);
-  if (g_viewer.sequence_running) return;
-  set_state(BootState::kStarting);
-  try {
-    std::thread(boot_worker, g_viewer.window).detach();
-    g_viewer.sequence_running = true;
-  } catch (const std::system_error&) {
-    set_state(BootState::kFailed);
-  }
-}
-
-void on_boot_outcome(CommandOutcome* raw) {
-  std::unique_ptr<CommandOutcome> outcome(raw);
-  g_viewer.sequence_running = false;
-  if (!outcome || !outcome->ok) {
-    set_state(BootState::kFailed);
-    return;
-  }
-  // The browser opens only for someone looking at the window: not at login,
-  // not after the user has closed it again.
-  if (!IsWindowVisible(g_viewer.window)) {
-    set_spinning(false);
-    return;
-  }
-  set_state(BootState::kConnecting);
-  UpdateWindow(g_viewer.window);
-  hand_url_to_browser(outcome->text);
-  SetTimer(g_viewer.window, kHideTimer, kHideDelayMs, nullptr);
-}
-
-void paint(HWND window) {
-  PAINTSTRUCT ps;
-  HDC dc = BeginPaint(window, &ps);
-  if (dc == nullptr) return;
-  RECT client;
-  GetClientRect(window, &client);
-  // Drawn off screen and copied in one go, so the turning spinner doesn't flicker.
-  HDC buffer = CreateCompatibleDC(dc);
-  HBITMAP bitmap = CreateCompatibleBitmap(dc, client.right, client.bottom);
-  if (buffer != nullptr && bitmap != nullptr) {
-    HGDIOBJ old = SelectObject(buffer, bitmap);
-    FillRect(buffer, &client, g_viewer.background);
-    boot_view::paint_logo(buffer, g_viewer.layout.logo);
-    if (is_waiting()) {
-      const auto elapsed = (GetTickCount64() - g_viewer.spinner_epoch) % boot_view::kSpinnerTurnMs;
-      boot_view::paint_spinner(buffer, g_viewer.layout.spinner, g_viewer.dpi,
-                               360.0 * static_cast<double>(elapsed) / boot_view::kSpinnerTurnMs);
-    }
-    BitBlt(dc, ps.rcPaint.left, ps.rcPaint.top, ps.rcPaint.right - ps.rcPaint.left,
-           ps.rcPaint.bottom - ps.rcPaint.top, buffer, ps.rcPaint.left, ps.rcPaint.top, SRCCOPY);
-    SelectObject(buffer, old);
-  }
-  if (bitmap != nullptr) DeleteObject(bitmap);
-  if (buffer != nullptr) DeleteDC(buffer);
-  EndPaint(window, &ps);
-}
-
-// The Retry button's own messages: hover colour, pointer cursor, Enter.
-LRESULT CALLBACK retry_proc(HWND button, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
-                            DWORD_PTR) {
-  switch (message) {
-    case WM_MOUSEMOVE:
-      if (!g_viewer.retry_hover) {
-        g_viewer.retry_hover = true;
-        TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, button, 0};
-        TrackMouseEvent(&track);
-        InvalidateRect(button, nullptr, FALSE);
-      }
-      break;
-    case WM_MOUSELEAVE:
-      g_viewer.retry_hover = false;
-      InvalidateRect(button, nullptr, FALSE);
-      break;
-    case WM_SETCURSOR:
-      SetCursor(LoadCursorW(nullptr, IDC_HAND));
-      return TRUE;
-    case WM_KEYDOWN:
-      if (wparam == VK_RETURN) {
-        SendMessageW(button, BM_CLICK, 0, 0);
-        return 0;
-      }
+HWND current_window() {
+  switch (g_backend) {
+    case Backend::kWebView:
+      return webview_window::handle();
+    case Backend::kNative:
+      return native_window::handle();
+    case Backend::kNone:
       break;
   }
-  return DefSubclassProc(button, message, wparam, lparam);
-}
-
-LRESULT CALLBACK viewer_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  switch (message) {
-    case WM_CLOSE:
-      if (!g_viewer.close_hides) break;
-      hide_viewer_window();
-      return 0;
-    case WM_GETMINMAXINFO: {
-      auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-      const SIZE minimum = outer_size(kMinWidth, kMinHeight);
-      info->ptMinTrackSize = {minimum.cx, minimum.cy};
-      return 0;
-    }
-    case WM_SIZE:
-      if (g_viewer.status != nullptr) lay_out();
-      return 0;
-    case WM_ERASEBKGND:
-      return 1;
-    case WM_PAINT:
-      paint(window);
-      return 0;
-    case WM_CTLCOLORSTATIC: {
-      HDC dc = reinterpret_cast<HDC>(wparam);
-      SetTextColor(dc, reinterpret_cast<HWND>(lparam) == g_viewer.hint ? boot_view::kHintText
-                                                                       : boot_view::kStatusText);
-      SetBkColor(dc, boot_view::kBackground);
-      return reinterpret_cast<LRESULT>(g_viewer.background);
-    }
-    case WM_DRAWITEM: {
-      const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
-      if (item->CtlID != kRetryControl) break;
-      const bool focused = (item->itemState & ODS_FOCUS) && !(item->itemState & ODS_NOFOCUSRECT);
-      boot_view::paint_button(item->hDC, item->rcItem, g_viewer.dpi, g_viewer.fonts.button,
-                              g_viewer.retry_hover, focused);
-      return TRUE;
-    }
-    case WM_COMMAND:
-      if (LOWORD(wparam) == kRetryControl && HIWORD(wparam) == BN_CLICKED) start_boot_sequence();
-      return 0;
-    case WM_SETFOCUS:
-      if (IsWindowVisible(g_viewer.retry)) SetFocus(g_viewer.retry);
-      return 0;
-    case WM_TIMER:
-      if (wparam == kSpinnerTimer) {
-        InvalidateRect(window, &g_viewer.layout.spinner, FALSE);
-      } else if (wparam == kHideTimer) {
-        hide_viewer_window();
-      }
-      return 0;
-    case kBootOutcomeMessage:
-      on_boot_outcome(reinterpret_cast<CommandOutcome*>(lparam));
-      return 0;
-  }
-  return DefWindowProcW(window, message, wparam, lparam);
-}
-
-HWND create_control(const wchar_t* window_class, const wchar_t* text, DWORD style, int id,
-                    HFONT font) {
-  HWND control = CreateWindowExW(0, window_class, text, WS_CHILD | style, 0, 0, 0, 0,
-                                 g_viewer.window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)),
-                                 GetModuleHandleW(nullptr), nullptr);
-  if (control != nullptr) SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-  return control;
-}
-
-HICON load_icon(int size) {
-  return static_cast<HICON>(LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kIconResource),
-                                       IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
-}
-
-bool fail(std::string* error, const std::string& what) {
-  if (error != nullptr) {
-    *error = what + ": " + platform::os_error_text(platform::last_os_error());
-  }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
 bool create_viewer_window(bool autostarted, std::string* error) {
-  if (g_viewer.window != nullptr) {
-    if (error != nullptr) *error = "the window \"main\" already exists";
+  if (g_backend != Backend::kNone) {
+    *error = "the window \"main\" already exists";
     return false;
   }
-  HINSTANCE instance = GetModuleHandleW(nullptr);
-  g_viewer.dpi = system_dpi();
-
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.style = CS_HREDRAW | CS_VREDRAW;
-  window_class.lpfnWndProc = viewer_proc;
-  window_class.hInstance = instance;
-  window_class.hIcon = load_icon(32);
-  window_class.hIconSm = load_icon(GetSystemMetrics(SM_CXSMICON));
-  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-  window_class.lpszClassName = kViewerWindowClass;
-  if (RegisterClassExW(&window_class) == 0) return fail(error, "cannot register the window class");
-
-  g_viewer.background = CreateSolidBrush(boot_view::kBackground);
-  g_viewer.fonts = boot_view::create_fonts(g_viewer.dpi);
-  const SIZE size = outer_size(kDefaultWidth, kDefaultHeight);
-  g_viewer.window = CreateWindowExW(
-      0, kViewerWindowClass, kViewerWindowTitle, WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN,
-      CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr, nullptr, instance, nullptr);
-  if (g_viewer.window == nullptr) return fail(error, "cannot create the window \"main\"");
-
-  g_viewer.status =
-      create_control(L"STATIC", boot_view::kStarting, WS_VISIBLE | SS_CENTER | SS_NOPREFIX,
-                     kStatusControl, g_viewer.fonts.status);
-  g_viewer.retry = create_control(L"BUTTON", boot_view::kRetry, WS_TABSTOP | BS_OWNERDRAW,
-                                  kRetryControl, g_viewer.fonts.button);
-  g_viewer.hint = create_control(L"STATIC", boot_view::kHint, SS_CENTER | SS_NOPREFIX, kHintControl,
-                                 g_viewer.fonts.hint);
-  if (g_viewer.status == nullptr || g_viewer.retry == nullptr || g_viewer.hint == nullptr) {
-    return fail(error, "cannot create the window's controls");
+  std::string reason;
+  if (auto loader = load_webview2(&reason)) {
+    if (webview_window::create(*loader, autostarted, on_webview_failure, &reason)) {
+      g_backend = Backend::kWebView;
+      return true;
+    }
   }
-  SetWindowSubclass(g_viewer.retry, retry_proc, 0, 0);
-  // Focus rectangles only once the user works with the keyboard.
-  SendMessageW(g_viewer.window, WM_CHANGEUISTATE, MAKEWPARAM(UIS_INITIALIZE, 0), 0);
-  SendMessageW(g_viewer.window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(window_class.hIcon));
-  SendMessageW(g_viewer.window, WM_SETICON, ICON_SMALL,
-               reinterpret_cast<LPARAM>(window_class.hIconSm));
-  lay_out();
-
-  // At login nothing runs here: the watchdog brings the daemon up, and the
-  // window's work starts when the user first shows it.
-  if (!autostarted) {
-    start_boot_sequence();
-    ShowWindow(g_viewer.window, SW_SHOWDEFAULT);
-    UpdateWindow(g_viewer.window);
-  }
-  return true;
+  log_fallback(reason);
+  return create_native(autostarted, error);
 }
 
-void hide_on_close() { g_viewer.close_hides = true; }
+void hide_on_close() {
+  g_close_hides = true;
+  if (g_backend == Backend::kWebView) webview_window::set_close_hides();
+  if (g_backend == Backend::kNative) native_window::set_close_hides();
+}
 
 void show_viewer_window() {
-  HWND window = g_viewer.window;
+  HWND window = current_window();
   if (window == nullptr) return;
-  // The state is reset before the window appears, so it never shows a stale one.
-  start_boot_sequence();
-  ShowWindow(window, SW_SHOW);
-  if (IsIconic(window)) ShowWindow(window, SW_RESTORE);
-  if (SetForegroundWindow(window) && GetForegroundWindow() == window) return;
-  // Another program holds the foreground and Windows won't hand it over:
-  // share its input state for a moment, which lifts that lock.
-  HWND foreground = GetForegroundWindow();
-  const DWORD theirs = foreground != nullptr ? GetWindowThreadProcessId(foreground, nullptr) : 0;
-  const DWORD ours = GetCurrentThreadId();
-  if (theirs != 0 && theirs != ours && AttachThreadInput(ours, theirs, TRUE)) {
-    BringWindowToTop(window);
-    SetForegroundWindow(window);
-    AttachThreadInput(ours, theirs, FALSE);
-  }
+  if (g_backend == Backend::kWebView) webview_window::prepare_to_show();
+  if (g_backend == Backend::kNative) native_window::prepare_to_show();
+  viewer_frame::bring_to_front(window);
 }
 
 void hide_viewer_window() {
-  if (g_viewer.window == nullptr) return;
-  KillTimer(g_viewer.window, kHideTimer);
-  ShowWindow(g_viewer.window, SW_HIDE);
-  // A running sequence keeps its spinner for when the window comes back.
-  if (!g_viewer.sequence_running) set_spinning(false);
+  if (g_backend == Backend::kWebView) webview_window::hide();
+  if (g_backend == Backend::kNative) native_window::hide();
 }
 
 }  // namespace korvel

@@ -1,7 +1,8 @@
 // The viewer window labelled "main": all that the entry and the tray know of
-// it. Today a native stand-in implements it (viewer_window.cpp) that shows the
-// boot page's states and opens the viewer in the default browser; a webview
-// backend replaces that file and keeps this interface. Main thread only.
+// it. The WebView2 window (webview_window.cpp) when the machine has the
+// WebView2 runtime; otherwise, or when WebView2 fails to start, the native
+// window (native_window.cpp), which opens the viewer in the default browser.
+// Main thread only.
 #pragma once
 
 #include <string>

@@ -1,0 +1,38 @@
+// What the two kinds of viewer window share: the top-level window of class
+// kViewerWindowClass with its sizes, icon and scaling, and bringing it to the
+// front. Main thread only.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace korvel::viewer_frame {
+
+// Inner sizes in logical pixels.
+inline constexpr int kDefaultWidth = 1280;
+inline constexpr int kDefaultHeight = 860;
+inline constexpr int kMinWidth = 640;
+inline constexpr int kMinHeight = 480;
+
+// The system's scaling, in dots per inch (96 at 100 %).
+int system_dpi();
+
+// Registers the window class with `procedure`, the program's icon and an
+// arrow cursor. False and `error` set on failure.
+bool register_class(WNDPROC procedure, std::string* error);
+// Lets another procedure register the class again (after DestroyWindow).
+void unregister_class();
+
+// A hidden top-level window of the class at its default size for `dpi`, or
+// nullptr with `error` set.
+HWND create(DWORD style, int dpi, std::string* error);
+
+// Keeps the client area at least at the minimum size (WM_GETMINMAXINFO).
+void limit_size(MINMAXINFO* info, DWORD style, int dpi);
+
+// Shows the window, restores it when minimised and brings it to the
+// foreground, also when another program holds it. Failures are ignored.
+void bring_to_front(HWND window);
+
+}  // namespace korvel::viewer_frame
