@@ -5,8 +5,6 @@
 
 #include "common/utf8.h"
 #include "platform/socket.h"
-#include "supervisor/state_files.h"
-#include "supervisor/timings.h"
 
 namespace korvel {
 
@@ -68,18 +66,6 @@ LoopbackResult loopback_exchange(const LoopbackTarget& target, std::string_view 
     answer.append(buffer, static_cast<std::size_t>(received));
   }
   return parse_loopback_answer(answer);
-}
-
-LoopbackResult loopback_request(std::string_view method, std::string_view path,
-                                std::string_view extra_headers,
-                                std::chrono::milliseconds read_timeout) {
-  const auto& limits = timings();
-  LoopbackTarget target;
-  target.port = read_daemon_port();
-  target.connect_limit = limits.connect_limit;
-  target.send_timeout = limits.send_timeout;
-  target.read_timeout = read_timeout;
-  return loopback_exchange(target, method, path, extra_headers);
 }
 
 }  // namespace korvel

@@ -1,20 +1,23 @@
 #include "daemon_client/probe.h"
 
 #include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
-#include "supervisor/state_files.h"
-#include "supervisor/timings.h"
 
 namespace korvel {
 
 const char* to_string(DaemonHealth health) {
   switch (health) {
-    case DaemonHealth::Healthy: return "Healthy";
-    case DaemonHealth::NotAnswering: return "NotAnswering";
-    case DaemonHealth::NotOurs: return "NotOurs";
-    case DaemonHealth::NotRunning: return "NotRunning";
+    case DaemonHealth::Healthy:
+      return "Healthy";
+    case DaemonHealth::NotAnswering:
+      return "NotAnswering";
+    case DaemonHealth::NotOurs:
+      return "NotOurs";
+    case DaemonHealth::NotRunning:
+      return "NotRunning";
   }
   return "?";
 }
@@ -64,17 +67,17 @@ DaemonHealth judge_health_answer(const LoopbackResult& answer, std::string_view 
                                                                    : DaemonHealth::NotOurs;
 }
 
-DaemonHealth probe_daemon_health() {
+DaemonHealth probe_health(const LoopbackTarget& target,
+                          const std::function<std::optional<std::string>()>& read_token) {
   std::array<std::uint8_t, 16> nonce{};
   if (!platform::fill_random(nonce)) return DaemonHealth::NotAnswering;
   const std::string nonce_hex = to_lower_hex(nonce);
-  auto answer =
-      loopback_request("GET", "/healthz?nonce=" + nonce_hex, "", timings().probe_read_timeout);
+  auto answer = loopback_exchange(target, "GET", "/healthz?nonce=" + nonce_hex, "");
   // The token is only needed, and so only read, once an answer came.
   std::optional<std::string> token;
   if (const auto* response = std::get_if<LoopbackResponse>(&answer);
       response && response->status == 200) {
-    token = read_viewer_token();
+    token = read_token();
   }
   return judge_health_answer(answer, nonce_hex, token);
 }

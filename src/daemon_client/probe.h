@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,11 +14,23 @@
 
 namespace korvel {
 
-enum class DaemonHealth : std::uint8_t { Healthy = 0, NotAnswering = 1, NotOurs = 2, NotRunning = 3 };
+enum class DaemonHealth : std::uint8_t {
+  Healthy = 0,
+  NotAnswering = 1,
+  NotOurs = 2,
+  NotRunning = 3
+};
 
 const char* to_string(DaemonHealth health);
 
+// One probe of this user's daemon: the port from config.json, the token from
+// viewer-token, the read timeout of the supervision timings.
 DaemonHealth probe_daemon_health();
+
+// One probe of whatever listens at `target`; `read_token` is asked for the
+// viewer token only once an answer with status 200 came.
+DaemonHealth probe_health(const LoopbackTarget& target,
+                          const std::function<std::optional<std::string>()>& read_token);
 
 std::string to_lower_hex(std::span<const std::uint8_t> bytes);
 
