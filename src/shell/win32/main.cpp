@@ -16,6 +16,7 @@
 #include "shell/win32/shell.h"
 #include "shell/win32/single_instance.h"
 #include "shell/win32/viewer_window.h"
+#include "supervisor/log.h"
 
 namespace korvel {
 namespace {
@@ -29,20 +30,6 @@ DWORD g_main_thread = 0;
 // Main thread only: a second launch that came in while the set-up ran.
 bool g_setup_done = false;
 bool g_show_after_setup = false;
-
-// The message is for whoever started us; a windowed program has no console,
-// so it also goes to the debugger's output.
-[[noreturn]] void end_fatally(const std::string& reason) {
-  const std::string line = "error while running Korvel desktop: " + reason + "\n";
-  DWORD written = 0;
-  HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
-  if (error_output != nullptr && error_output != INVALID_HANDLE_VALUE) {
-    WriteFile(error_output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-  }
-  OutputDebugStringW(platform::widen(line).c_str());
-  // No orderly teardown: the detached watchdog may still be running.
-  ExitProcess(kShellFailureStatus);
-}
 
 // "what: the system's reason", or just "what" when the system gave none.
 std::string with_last_error(const std::string& what) {
@@ -158,6 +145,8 @@ int run(HINSTANCE instance) {
   g_main_thread = GetCurrentThreadId();
   g_host = create_host_window(instance);
   if (g_host == nullptr) end_fatally(with_last_error("cannot create the application window"));
+  // A second launch reaches us even when we run with higher rights than it.
+  ChangeWindowMessageFilterEx(g_host, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
 
   on_setup(autostarted);
 
@@ -177,9 +166,33 @@ int run(HINSTANCE instance) {
 void request_exit(int status) {
   // Through the window, so that a menu's modal loop on the main thread
   // doesn't swallow it; before the window exists, to the thread itself.
-  if (g_host == nullptr || !PostMessageW(g_host, kExitMessage, static_cast<WPARAM>(status), 0)) {
-    PostThreadMessageW(g_main_thread, WM_QUIT, static_cast<WPARAM>(status), 0);
+  if (g_host != nullptr && PostMessageW(g_host, kExitMessage, static_cast<WPARAM>(status), 0)) {
+    return;
   }
+  if (g_main_thread != 0 &&
+      PostThreadMessageW(g_main_thread, WM_QUIT, static_cast<WPARAM>(status), 0)) {
+    return;
+  }
+  // The event loop cannot be reached (its queue is full or gone): let go of
+  // the icon and end here, with the status the loop would have returned.
+  remove_tray_icon();
+  ExitProcess(static_cast<UINT>(status));
+}
+
+// The message is for whoever started us; a windowed program has no console,
+// so it also goes to the debugger's output and, once the data directory is
+// known, to daemon.log, where the user is told to look.
+void end_fatally(const std::string& reason) {
+  const std::string line = "error while running Korvel desktop: " + reason + "\n";
+  DWORD written = 0;
+  HANDLE error_output = GetStdHandle(STD_ERROR_HANDLE);
+  if (error_output != nullptr && error_output != INVALID_HANDLE_VALUE) {
+    WriteFile(error_output, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  OutputDebugStringW(platform::widen(line).c_str());
+  append_log_line(std::string_view(line).substr(0, line.size() - 1));
+  // No orderly teardown: the detached watchdog may still be running.
+  ExitProcess(kShellFailureStatus);
 }
 
 }  // namespace korvel

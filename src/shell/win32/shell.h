@@ -27,14 +27,20 @@ inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
 inline constexpr UINT kExitMessage = WM_APP + 2;
 
 // Ends the event loop from any thread; the process exits with `status`.
+// When the loop cannot be reached, ends the process itself.
 void request_exit(int status);
 
+// Writes "error while running Korvel desktop: <reason>" to standard error,
+// the debugger and daemon.log, and ends the process with status 101.
+[[noreturn]] void end_fatally(const std::string& reason);
+
 // The tray icon and its menu, reporting to `host`. False and `error` set on
-// failure.
+// failure. A notification area that is not there yet is waited for, a
+// bounded time, after this returns; if it never comes, end_fatally.
 bool build_tray(HWND host, std::string* error);
 
 // The host window's share of the tray: its callback message, the menu's
-// WM_COMMAND and Explorer's "TaskbarCreated".
+// WM_COMMAND, Explorer's "TaskbarCreated" and the timer of the wait for it.
 bool is_tray_message(UINT message);
 // True when `message` was one of them.
 bool handle_tray_message(HWND host, UINT message, WPARAM wparam, LPARAM lparam);

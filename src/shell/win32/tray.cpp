@@ -6,8 +6,8 @@
 #include <windowsx.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "platform/error.h"
 #include "platform/wide_text_win32.h"
@@ -19,9 +19,12 @@ namespace {
 
 constexpr int kIconResource = 32512;
 constexpr int kIconSize = 32;
-// Explorer answers late while it is still starting, as at login.
-constexpr int kAddAttempts = 5;
-constexpr auto kAddRetryPause = std::chrono::milliseconds(500);
+// At login the notification area may come minutes after us. Explorer says
+// "TaskbarCreated" once it is there; the timer retries meanwhile in case that
+// broadcast is missed, and ends the wait.
+constexpr UINT_PTR kAddRetryTimer = 0x4b54;
+constexpr UINT kAddRetryMs = 2000;
+constexpr auto kAddWaitLimit = std::chrono::minutes(3);
 
 // Set once by build_tray on the main thread; the tray lives until the process ends.
 HMENU g_menu = nullptr;
@@ -30,6 +33,8 @@ HWND g_host = nullptr;
 // Whether Explorer took NOTIFYICON_VERSION_4, which reports a right click as
 // WM_CONTEXTMENU; older behaviour reports only WM_RBUTTONUP.
 bool g_version_4 = false;
+// Main thread only: while the icon could not be added yet, when to give up.
+std::optional<std::chrono::steady_clock::time_point> g_add_deadline;
 
 const TrayWindow kWindow{show_viewer_window, hide_viewer_window, request_exit};
 
@@ -57,6 +62,23 @@ bool add_icon() {
   data.uVersion = NOTIFYICON_VERSION_4;
   g_version_4 = Shell_NotifyIconW(NIM_SETVERSION, &data) != FALSE;
   return true;
+}
+
+// One more try of a waiting icon; true once it is in place.
+void retry_waiting_icon() {
+  if (!g_add_deadline) return;
+  if (add_icon()) {
+    KillTimer(g_host, kAddRetryTimer);
+    g_add_deadline.reset();
+    return;
+  }
+  if (std::chrono::steady_clock::now() < *g_add_deadline) return;
+  const int error = platform::last_os_error();
+  KillTimer(g_host, kAddRetryTimer);
+  g_add_deadline.reset();
+  std::string reason = "cannot add the tray icon: the notification area did not appear";
+  if (error != 0) reason += ": " + platform::os_error_text(error);
+  end_fatally(reason);
 }
 
 void show_menu(POINT at) {
@@ -138,15 +160,18 @@ bool build_tray(HWND host, std::string* error) {
   if (taskbar_created() != 0) {
     ChangeWindowMessageFilterEx(host, taskbar_created(), MSGFLT_ALLOW, nullptr);
   }
-  for (int attempt = 1;; ++attempt) {
-    if (add_icon()) return true;
-    if (attempt == kAddAttempts) return fail("cannot add the tray icon");
-    std::this_thread::sleep_for(kAddRetryPause);
+  if (add_icon()) return true;
+  // Not there yet: the event loop waits for it, so the window and the
+  // supervision are not held up meanwhile.
+  g_add_deadline = std::chrono::steady_clock::now() + kAddWaitLimit;
+  if (SetTimer(host, kAddRetryTimer, kAddRetryMs, nullptr) == 0) {
+    return fail("cannot add the tray icon");
   }
+  return true;
 }
 
 bool is_tray_message(UINT message) {
-  return message == kTrayCallbackMessage || message == WM_COMMAND ||
+  return message == kTrayCallbackMessage || message == WM_COMMAND || message == WM_TIMER ||
          (message != 0 && message == taskbar_created());
 }
 
@@ -164,9 +189,17 @@ bool handle_tray_message(HWND, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     return false;
   }
+  if (message == WM_TIMER && wparam == kAddRetryTimer) {
+    retry_waiting_icon();
+    return true;
+  }
   if (taskbar_created() != 0 && message == taskbar_created()) {
-    // Explorer restarted and forgot the icon.
-    add_icon();
+    // The notification area has come, or Explorer restarted and forgot the icon.
+    if (g_add_deadline) {
+      retry_waiting_icon();
+    } else {
+      add_icon();
+    }
     return true;
   }
   return false;
