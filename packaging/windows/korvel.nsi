@@ -33,6 +33,9 @@ ManifestDPIAware true
 ; after a kill; this leaves room for a slow machine.
 !define QUIT_WAIT_MS 30000
 !define SYNCHRONIZE_AND_TERMINATE 0x00100001
+!define SYNCHRONIZE_TERMINATE_AND_QUERY 0x00101001
+; Where Korvel keeps the daemon's data for this install location.
+!define DATA_DIR "$LOCALAPPDATA\Loomstead"
 
 Name "Korvel"
 OutFile "${OUTFILE}"
@@ -66,9 +69,10 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "The Korvel developers"
 
 !insertmacro MUI_LANGUAGE "English"
 
-; Ends every running Korvel the way its Quit does, after asking, unless
-; silent. Korvel's files, and the node.exe it runs, cannot be replaced or
-; removed while they run. Aborts when the user declines.
+; Ends every running Korvel the way its Quit does, and a daemon left without
+; its Korvel, after asking, unless silent. Korvel's files, and the node.exe
+; it runs, cannot be replaced or removed while they run. Aborts when the
+; user declines.
 !macro END_RUNNING_KORVEL un what
 Function ${un}EndRunningKorvel
   Push $0
@@ -103,6 +107,39 @@ Function ${un}EndRunningKorvel
       Sleep 1000
     ${EndIf}
   ${Loop}
+
+  ; A daemon left running by a Korvel that ended abnormally still holds
+  ; daemon\node.exe. There is no Korvel to ask it to shut down, so it is
+  ; ended as Korvel's own quit ends a daemon that does not stop: by the
+  ; process id in daemon.pid, and only when that process is our node.exe.
+  ClearErrors
+  FileOpen $0 "${DATA_DIR}\daemon.pid" r
+  ${IfNot} ${Errors}
+    FileRead $0 $1
+    FileClose $0
+    IntOp $1 $1 + 0
+    System::Call 'kernel32::OpenProcess(i ${SYNCHRONIZE_TERMINATE_AND_QUERY}, i 0, i r1) p .r2'
+    ${If} $1 > 0
+    ${AndIf} $2 != 0
+      StrCpy $0 ""
+      System::Call 'kernel32::QueryFullProcessImageNameW(p r2, i 0, w .r0, *i ${NSIS_MAX_STRLEN})'
+      ; NSIS compares text without regard to case, as Windows does paths.
+      ${If} $0 == "$INSTDIR\daemon\node.exe"
+        ${If} $3 == 0
+          MessageBox MB_OKCANCEL|MB_ICONEXCLAMATION "Korvel's daemon is running. To go on, ${what} ends it, which ends all its sessions." /SD IDOK IDOK end_daemon
+          System::Call 'kernel32::CloseHandle(p r2)'
+          Abort "Korvel's daemon is still running."
+        ${EndIf}
+        end_daemon:
+        DetailPrint "Ending Korvel's daemon"
+        System::Call 'kernel32::TerminateProcess(p r2, i 1)'
+        System::Call 'kernel32::WaitForSingleObject(p r2, i 5000)'
+      ${EndIf}
+    ${EndIf}
+    ${If} $2 != 0
+      System::Call 'kernel32::CloseHandle(p r2)'
+    ${EndIf}
+  ${EndIf}
   Pop $3
   Pop $2
   Pop $1
@@ -148,5 +185,5 @@ Section "Uninstall"
   !include "${STAGE}/uninstall_files.nsh"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
-  DetailPrint "Kept your sessions' data and the log in $LOCALAPPDATA\Loomstead."
+  DetailPrint "Kept your sessions' data and the log in ${DATA_DIR}."
 SectionEnd

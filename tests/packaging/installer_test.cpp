@@ -222,5 +222,27 @@ TEST_F(InstallerTest, InteractiveSetupAsksBeforeEndingARunningKorvel) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(install_dir_); }, kLimit));
 }
 
+TEST_F(InstallerTest, EndsADaemonLeftByAKorvelThatDidNotQuit) {
+  fs::create_directories(data_dir_);
+  write_text(data_dir_ / "config.json", "{\"port\": " + std::to_string(port_) + "}\n");
+  ASSERT_EQ(run(setup_, {L"/S"}), std::optional<DWORD>(0));
+  auto korvel = start_korvel();
+  ASSERT_TRUE(korvel);
+  ASSERT_TRUE(daemon_up()) << log();
+  HANDLE daemon = open_daemon_process(data_dir_);
+  ASSERT_NE(daemon, nullptr);
+  // Korvel ends without its quit; its daemon, holding node.exe, runs on.
+  korvel.reset();
+  ASSERT_TRUE(daemon_proves_itself(data_dir_));
+
+  EXPECT_EQ(run(setup_, {L"/S"}), std::optional<DWORD>(0)) << log();
+  EXPECT_EQ(WaitForSingleObject(daemon, 0), WAIT_OBJECT_0);
+  CloseHandle(daemon);
+  EXPECT_TRUE(fs::is_regular_file(install_dir_ / "daemon" / "node.exe"));
+
+  ASSERT_EQ(run(install_dir_ / "uninstall.exe", {L"/S"}), std::optional<DWORD>(0));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(install_dir_); }, kLimit));
+}
+
 }  // namespace
 }  // namespace korvel::test
