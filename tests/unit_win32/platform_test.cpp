@@ -136,6 +136,23 @@ TEST(Files, AtomicWriteReplaces) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
+// Only files on disk are read: a pipe or a device would hold the reader
+// until the other side writes, and a state file must never do that.
+TEST(Files, PipesAndDevicesReadAsNothingAtOnce) {
+  const std::wstring pipe_name =
+      L"\\\\.\\pipe\\korvel-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE pipe = CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(platform::read_file(pipe_name).has_value());
+  EXPECT_FALSE(platform::read_file(L"NUL").has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  CloseHandle(pipe);
+  TempDir dir;
+  EXPECT_FALSE(platform::read_file(dir.path()).has_value());
+}
+
 TEST(Environment, UnsetEmptyAndUnicodeValues) {
   {
     test::ScopedEnv unset(L"KORVEL_TEST_VAR", std::nullopt);
