@@ -71,6 +71,9 @@ TEST(StateFiles, ViewerTokenRule) {
       {"\xEF\xBB\xBF" + hex32, "\xEF\xBB\xBF" + hex32},
       {"\xE3\x80\x80" + hex32.substr(2), std::nullopt},
       {hex32 + "\xFF", std::nullopt},
+      // Any characters, byte for byte: the daemon must accept them as bearer token too.
+      {" schl\xC3\xBCssel-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87-\xE9\x8D\xB5-" + hex32 + "\n",
+       "schl\xC3\xBCssel-\xD0\xBA\xD0\xBB\xD1\x8E\xD1\x87-\xE9\x8D\xB5-" + hex32},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
