@@ -185,19 +185,23 @@ TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
 
   struct {
     std::string address;
-    bool to_browser;
+    std::string to_browser;  // what the browser gets, if anything
   } cases[] = {
-      {"https://example.com/docs", true},
-      {"http://127.0.0.1:" + std::to_string(install_.port() + 1) + "/", true},
-      {"http://127.0.0.1:" + std::to_string(install_.port()) + "@example.com/", true},
-      {"file:///C:/windows/notepad.exe", false},
-      {"ms-settings:privacy", false},
+      {"https://example.com/docs", "https://example.com/docs"},
+      {"https://example.com/#code=stolen", "https://example.com/"},
+      {"http://127.0.0.1:" + std::to_string(install_.port() + 1) + "/",
+       "http://127.0.0.1:" + std::to_string(install_.port() + 1) + "/"},
+      {"http://127.0.0.1:" + std::to_string(install_.port()) + "@example.com/",
+       "http://127.0.0.1:" + std::to_string(install_.port()) + "@example.com/"},
+      {"https://app.korvel.desktop/elsewhere.html", ""},
+      {"file:///C:/windows/notepad.exe", ""},
+      {"ms-settings:privacy", ""},
   };
   std::vector<std::string> expected;
   for (const auto& c : cases) {
     ASSERT_TRUE(play_webview("navigate\t" + c.address));
     EXPECT_TRUE(recorded("cancelled " + c.address)) << c.address;
-    if (c.to_browser) expected.push_back(c.address);
+    if (!c.to_browser.empty()) expected.push_back(c.to_browser);
   }
   // A page of the daemon's own origin stays in the window.
   ASSERT_TRUE(play_webview("navigate\t" + daemon_origin() + "/sessions/1"));

@@ -12,6 +12,7 @@
 #include "platform/environment.h"
 #include "platform/wide_text_win32.h"
 #include "shell/manifest.h"
+#include "shell/navigation_policy.h"
 #include "shell/win32/com.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
@@ -22,6 +23,8 @@ namespace korvel::webview_window {
 namespace {
 
 using webview_bridge::is_app_address;
+
+const std::string kBootPage = platform::narrow(webview_bridge::kBootPageUri);
 
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 // Teardown after a failure, away from the WebView2 callback that saw it
@@ -61,24 +64,15 @@ std::string_view boot_page() {
   return {static_cast<const char*>(bytes), SizeofResource(module, found)};
 }
 
-// The daemon's origin, for the port configured now.
-bool is_daemon_address(std::wstring_view uri) {
-  const std::wstring origin = L"http://127.0.0.1:" + std::to_wstring(read_daemon_port()) + L"/";
-  return uri.starts_with(origin);
-}
-
-// Addresses the default browser may be given: web pages and mail, never a
-// file or a program's protocol.
-bool is_for_browser(std::wstring_view uri) {
-  return uri.starts_with(L"https://") || uri.starts_with(L"http://") || uri.starts_with(L"mailto:");
-}
-
+// Web pages go to the default browser, never with a login code; files and
+// other programs' protocols go nowhere.
 void hand_to_browser(std::wstring_view uri) {
-  if (is_for_browser(uri)) {
-    hand_url_to_browser(platform::narrow(uri));
+  const std::string address = platform::narrow(uri);
+  if (is_web_address(address)) {
+    hand_url_to_browser(without_login_code(address));
   } else {
     append_log_line("the viewer window did not open an address of the scheme \"" +
-                    platform::narrow(uri.substr(0, uri.find(L':'))) + "\"");
+                    address.substr(0, address.find(':')) + "\"");
   }
 }
 
@@ -132,9 +126,12 @@ void serve_app_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
 void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
   com::TaskString uri;
   if (FAILED(args->get_Uri(uri.put()))) return;
-  if (is_app_address(uri.get()) || is_daemon_address(uri.get())) return;
+  const std::string address = platform::narrow(uri.get());
+  const auto target = navigation_target(address, kBootPage, read_daemon_port());
+  if (target == NavigationTarget::kWindow) return;
   args->put_Cancel(TRUE);
-  hand_to_browser(uri.get());
+  // The app's origin has nothing else to show, here or in a browser.
+  if (!is_app_address(uri.get())) hand_to_browser(uri.get());
 }
 
 void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
