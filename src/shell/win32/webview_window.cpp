@@ -32,6 +32,7 @@ constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr UINT kGiveUpMessage = WM_APP + 21;
 // A download waiting for the user to pick where it goes (LPARAM: PendingDownload).
 constexpr UINT kDownloadMessage = WM_APP + 22;
+// The browser process ended and took the controller with it.
 constexpr UINT kRestartMessage = WM_APP + 23;
 // The boot page, compiled in from frontend/index.html.
 constexpr const wchar_t* kBootPageResource = L"BOOT_PAGE";
@@ -57,7 +58,7 @@ WebView g_view;
 
 std::string_view boot_page() {
   HMODULE module = GetModuleHandleW(nullptr);
-  HRSRC found = FindResourceW(module, kBootPageResource, MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+  HRSRC found = FindResourceW(module, kBootPageResource, RT_RCDATA);
   HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
   const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
   if (bytes == nullptr) return {};
