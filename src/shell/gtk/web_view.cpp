@@ -74,8 +74,6 @@ constexpr const char* kBridgeScript = R"js((() => {
   });
 })();)js";
 
-// The boot page is the scheme's only page. Anything else gets a fixed answer
-// that repeats nothing of the address asked for.
 // The boot page's address, with or without a fragment.
 bool is_boot_page(const char* uri) {
   if (uri == nullptr) return false;
@@ -83,6 +81,8 @@ bool is_boot_page(const char* uri) {
   return address.substr(0, address.find('#')) == kBootPageUri;
 }
 
+// The boot page is the scheme's only page. Anything else gets a fixed answer
+// that repeats nothing of the address asked for.
 void serve_app_asset(WebKitURISchemeRequest* request, gpointer) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   GBytes* page = is_boot_page(uri) ? g_resources_lookup_data(kBootPageResource,
