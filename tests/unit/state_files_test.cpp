@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <future>
 #include <memory>
@@ -249,8 +251,10 @@ TEST(Log, AppendsStampedLinesAndNeverCreatesTheDirectory) {
   EXPECT_FALSE(std::filesystem::exists(dirs.root / "not-yet"));
 
   dirs.use();
+  const auto before = std::time(nullptr);
   append_log_line("first — line");
   append_log_line("two\nlines");
+  const auto after = std::time(nullptr);
   std::string log = dirs.log();
   std::size_t at = 0;
   for (const char* message : {"first — line\n", "two\nlines\n"}) {
@@ -260,6 +264,10 @@ TEST(Log, AppendsStampedLinesAndNeverCreatesTheDirectory) {
     EXPECT_FALSE(stamp.empty());
     EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
     EXPECT_NE(stamp[0], '0');
+    // Unix seconds of the wall clock, taken while the line was written.
+    const long long seconds = std::atoll(stamp.c_str());
+    EXPECT_GE(seconds, static_cast<long long>(before)) << stamp;
+    EXPECT_LE(seconds, static_cast<long long>(after)) << stamp;
     EXPECT_EQ(log.compare(close + 2, std::strlen(message), message), 0) << log;
     at = close + 2 + std::strlen(message);
   }
