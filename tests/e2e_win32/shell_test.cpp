@@ -161,8 +161,10 @@ TEST_F(ShellTest, TrayShowsTheViewerOpensTheBrowserAndQuitsOnce) {
     tray_event(host, ignored);
     EXPECT_FALSE(IsWindowVisible(viewer)) << ignored;
   }
+  // The shell may show the window after the click message returns; with a
+  // quick daemon it can be gone again soon after, so watch for it closely.
   tray_event(host, WM_LBUTTONUP);
-  EXPECT_TRUE(IsWindowVisible(viewer));
+  EXPECT_TRUE(becomes_visible(viewer, kLimit));
   ASSERT_TRUE(wait_for_urls(1));
   EXPECT_TRUE(eventually([&] { return !IsWindowVisible(viewer); }, kLimit));
 
