@@ -59,17 +59,24 @@ def pid_alive(pid):
         return False
 
 
-def processes_working_in(root):
-    """Pids of this user's processes whose working directory lies in `root`."""
+def processes_of_test(root):
+    """Pids of this user's processes that belong to the test in `root`: they
+    work in a directory there, or their HOME is there (every korvel the test
+    started, also one a launcher started for it, and its daemons)."""
+    inside = root.rstrip("/") + "/"
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             cwd = os.readlink(f"/proc/{entry}/cwd")
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                environ = f.read().split(b"\0")
         except OSError:
             continue
-        if cwd.removesuffix(" (deleted)").startswith(root.rstrip("/") + "/"):
+        homes = [v[5:].decode(errors="replace") for v in environ if v.startswith(b"HOME=")]
+        if (cwd.removesuffix(" (deleted)").startswith(inside)
+                or any(home.startswith(inside) for home in homes)):
             found.append(int(entry))
     return found
 
@@ -287,10 +294,10 @@ class KorvelTestCase(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-        # Every daemon of the test, also one started too late to write
-        # daemon.pid: it runs in a directory of the test's. Left running, it
-        # would outlive its data directory and take the default port.
-        pids = {self.daemon_pid()} | set(processes_working_in(self.root))
+        # Every program and daemon of the test, also a daemon started too late
+        # to write daemon.pid. Left running, a daemon would outlive its data
+        # directory and take the default port.
+        pids = {self.daemon_pid()} | set(processes_of_test(self.root))
         for pid in pids - {None, os.getpid()}:
             try:
                 os.kill(pid, signal.SIGKILL)
