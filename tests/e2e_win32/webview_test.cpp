@@ -274,6 +274,17 @@ TEST_F(WebViewTest, AFailedWebProcessBringsBackTheBootPage) {
   EXPECT_TRUE(eventually([&] { return times_recorded("controller") == 2; }, kLimit));
   EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 3; }, kLimit));
   EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
+
+  // One that keeps ending leaves the user on the native window.
+  for (int n = 3; n <= 5; ++n) {
+    ASSERT_TRUE(eventually([&] { return times_recorded("controller") == n - 1; }, kLimit));
+    ASSERT_TRUE(play_webview("process-failed\t0"));
+  }
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+  EXPECT_NE(install_.daemon_log().find("the WebView2 browser process keeps ending"),
+            std::string::npos);
   EXPECT_TRUE(korvel->running());
 }
 

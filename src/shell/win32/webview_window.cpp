@@ -34,6 +34,10 @@ constexpr UINT kGiveUpMessage = WM_APP + 21;
 constexpr UINT kDownloadMessage = WM_APP + 22;
 // The browser process ended and took the controller with it.
 constexpr UINT kRestartMessage = WM_APP + 23;
+// A browser process that keeps ending makes the native window take over:
+// this many restarts within kRestartWindowMs.
+constexpr int kMaxQuickRestarts = 3;
+constexpr ULONGLONG kRestartWindowMs = 60'000;
 // The boot page, compiled in from frontend/index.html.
 constexpr const wchar_t* kBootPageResource = L"BOOT_PAGE";
 
@@ -48,6 +52,8 @@ struct WebView {
   int dpi = 96;
   bool close_hides = false;
   bool gave_up = false;
+  int quick_restarts = 0;
+  ULONGLONG first_quick_restart = 0;
   WebView2Loader loader;
   FailureHandler on_failure = nullptr;
   com::Ptr<ICoreWebView2Environment> environment;
@@ -97,6 +103,12 @@ void set_page_visible(bool visible) {
 
 void load_boot_page() {
   if (g_view.webview) g_view.webview->Navigate(webview_bridge::kBootPageUri);
+}
+
+// Events of a webview already let go of (after its browser process ended)
+// may still arrive; only the current one's count.
+bool is_current(ICoreWebView2* sender) {
+  return sender != nullptr && sender == g_view.webview.get() && g_view.environment;
 }
 
 void serve_app_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
@@ -223,7 +235,8 @@ void set_up_webview() {
   webview->add_WebResourceRequested(
       handler<ICoreWebView2WebResourceRequestedEventHandler,
               IID_ICoreWebView2WebResourceRequestedEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+          [](ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) {
+            if (!is_current(sender)) return S_OK;
             serve_app_resource(args);
             return S_OK;
           })
@@ -232,7 +245,8 @@ void set_up_webview() {
   webview->add_NavigationStarting(
       handler<ICoreWebView2NavigationStartingEventHandler,
               IID_ICoreWebView2NavigationStartingEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+          [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
+            if (!is_current(sender)) return S_OK;
             on_navigation_starting(args);
             return S_OK;
           })
@@ -241,7 +255,8 @@ void set_up_webview() {
   webview->add_NewWindowRequested(
       handler<ICoreWebView2NewWindowRequestedEventHandler,
               IID_ICoreWebView2NewWindowRequestedEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+          [](ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) {
+            if (!is_current(sender)) return S_OK;
             on_new_window(args);
             return S_OK;
           })
@@ -251,6 +266,7 @@ void set_up_webview() {
       handler<ICoreWebView2WebMessageReceivedEventHandler,
               IID_ICoreWebView2WebMessageReceivedEventHandler>(
           [](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+            if (!is_current(sender)) return S_OK;
             webview_bridge::on_message(sender, args, g_view.window);
             return S_OK;
           })
@@ -258,7 +274,8 @@ void set_up_webview() {
       &token);
   webview->add_ProcessFailed(
       handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
-          [](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+          [](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
+            if (!is_current(sender)) return S_OK;
             on_process_failed(args);
             return S_OK;
           })
@@ -268,7 +285,8 @@ void set_up_webview() {
     downloads->add_DownloadStarting(
         handler<ICoreWebView2DownloadStartingEventHandler,
                 IID_ICoreWebView2DownloadStartingEventHandler>(
-            [](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+            [](ICoreWebView2* sender, ICoreWebView2DownloadStartingEventArgs* args) {
+              if (!is_current(sender)) return S_OK;
               on_download_starting(args);
               return S_OK;
             })
@@ -280,7 +298,8 @@ void set_up_webview() {
       webview_bridge::page_script().c_str(),
       handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
               IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-          [](HRESULT result, LPCWSTR) {
+          [webview](HRESULT result, LPCWSTR) {
+            if (webview != g_view.webview.get()) return S_OK;
             if (FAILED(result)) {
               give_up(with_hresult("cannot add the bridge to the WebView2 page", result));
             } else {
@@ -409,6 +428,15 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       ask_where_to_save(reinterpret_cast<PendingDownload*>(lparam));
       return 0;
     case kRestartMessage: {
+      const ULONGLONG now = GetTickCount64();
+      if (g_view.quick_restarts == 0 || now - g_view.first_quick_restart > kRestartWindowMs) {
+        g_view.quick_restarts = 0;
+        g_view.first_quick_restart = now;
+      }
+      if (++g_view.quick_restarts > kMaxQuickRestarts) {
+        tear_down("the WebView2 browser process keeps ending");
+        return 0;
+      }
       release_webview();
       std::string reason;
       if (!start_environment(&reason)) tear_down(reason);
