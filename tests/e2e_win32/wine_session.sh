@@ -27,6 +27,17 @@ export RECORDER WINE64="$wine64" TESTS="$tests"
 # -n: a display range of its own, clear of the other end-to-end tests.
 xvfb-run -a -n 170 -s "-screen 0 1600x1200x24" sh -c '
   set -e
+  # On a busy machine the X server may not accept clients yet; a program
+  # started before it does fails as if by its own fault. Bounded, and says so.
+  tries=0
+  until xdpyinfo >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 300 ]; then
+      echo "the X display $DISPLAY did not answer within 60 s" >&2
+      exit 1
+    fi
+    sleep 0.2
+  done
   wineserver -p
   # Creates the prefix, detached from our output: a service left holding
   # the pipe would stall the run.
