@@ -44,6 +44,15 @@ def free_port():
         return s.getsockname()[1]
 
 
+def port_open(port):
+    """Whether something accepts connections on the port of 127.0.0.1."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
 def pid_alive(pid):
     try:
         os.kill(pid, 0)
@@ -324,6 +333,28 @@ class KorvelTestCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"korvel {' '.join(args)} did not end")
         return process.returncode, stderr.decode(errors="replace")
+
+    def install_browser_recorder(self):
+        """The browser: a recorder on the test's PATH in place of xdg-open, so
+        that nothing opens a real browser. opened() reads back what it got."""
+        self.opened_log = os.path.join(self.root, "xdg-open.log")
+        bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(bin_dir)
+        opener = os.path.join(bin_dir, "xdg-open")
+        with open(opener, "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, sys\n"
+                    f"with open({self.opened_log!r}, 'a') as log:\n"
+                    "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n")
+        os.chmod(opener, 0o755)
+        self.env["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+    def opened(self):
+        """The argument lists the browser recorder was run with, in order."""
+        try:
+            with open(self.opened_log) as f:
+                return [json.loads(line) for line in f]
+        except OSError:
+            return []
 
     def daemon_log(self):
         try:

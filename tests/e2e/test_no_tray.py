@@ -4,9 +4,7 @@ desktop entry's actions, launched as the desktop launches them, reach the
 running instance and do what the tray's items do.
 """
 
-import json
 import os
-import socket
 import sys
 import unittest
 
@@ -16,7 +14,8 @@ gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import KorvelTestCase, pid_alive, visible_korvel_windows, wait_for  # noqa: E402
+from korvel_e2e import (KorvelTestCase, pid_alive, port_open, visible_korvel_windows,  # noqa: E402
+                        wait_for)
 
 DESKTOP_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "manifest",
                             "korvel.desktop")
@@ -26,35 +25,11 @@ NO_TRAY_LINE = "no tray shows Korvel's icon"
 SHUTDOWN_HONOURED = "korvel daemon stopping (shutdown requested)"
 
 
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 class NoTrayTest(KorvelTestCase):
 
     def setUp(self):
         super().setUp()
-        self.opened_log = os.path.join(self.root, "xdg-open.log")
-        bin_dir = os.path.join(self.root, "bin")
-        os.makedirs(bin_dir)
-        opener = os.path.join(bin_dir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, sys\n"
-                    f"with open({self.opened_log!r}, 'a') as log:\n"
-                    "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n")
-        os.chmod(opener, 0o755)
-        self.env["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
-
-    def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return [json.loads(line) for line in f]
-        except OSError:
-            return []
+        self.install_browser_recorder()
 
     def action_arguments(self, action):
         """The arguments the desktop entry's action runs the program with."""

@@ -80,17 +80,7 @@ class WebPolicyTest(KorvelTestCase):
                           b"must not be saved\n"),
             "/report": self._report,
         })
-        # The browser: a recorder on PATH in place of xdg-open.
-        self.opened_log = os.path.join(self.root, "xdg-open.log")
-        bin_dir = os.path.join(self.root, "bin")
-        os.makedirs(bin_dir)
-        opener = os.path.join(bin_dir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, sys\n"
-                    f"with open({self.opened_log!r}, 'a') as log:\n"
-                    "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n")
-        os.chmod(opener, 0o755)
-        self.env["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        self.install_browser_recorder()
 
     def _serve(self, port, routes):
         server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _handler(routes))
@@ -133,13 +123,6 @@ class WebPolicyTest(KorvelTestCase):
     await report('still here');
   }})();
 </script>""".encode()
-
-    def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return [json.loads(line) for line in f]
-        except OSError:
-            return []
 
     def stages(self):
         return [report["stage"] for report in self.reports]

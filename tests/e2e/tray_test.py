@@ -10,7 +10,6 @@ import http.server
 import json
 import os
 import re
-import socket
 import stat
 import subprocess
 import sys
@@ -26,7 +25,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import WAIT_LIMIT, KorvelTestCase, request_close, xwininfo  # noqa: E402
+from korvel_e2e import WAIT_LIMIT, KorvelTestCase, port_open, request_close, xwininfo  # noqa: E402
 
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
@@ -172,14 +171,6 @@ class ForeignServer(http.server.ThreadingHTTPServer):
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 class TrayTestCase(KorvelTestCase):
     """Adds the desktop's watcher and a browser opener that only records."""
 
@@ -187,16 +178,7 @@ class TrayTestCase(KorvelTestCase):
         super().setUp()
         self.config_home = self.env["XDG_CONFIG_HOME"]
         os.makedirs(self.config_home, exist_ok=True)
-        self.opened_log = os.path.join(self.root, "xdg-open.log")
-        bin_dir = os.path.join(self.root, "bin")
-        os.makedirs(bin_dir)
-        opener = os.path.join(bin_dir, "xdg-open")
-        with open(opener, "w") as f:
-            f.write("#!/usr/bin/python3\nimport json, sys\n"
-                    f"with open({self.opened_log!r}, 'a') as log:\n"
-                    "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n")
-        os.chmod(opener, 0o755)
-        self.env["PATH"] = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+        self.install_browser_recorder()
         self.watcher = Watcher.fresh()
         self.addCleanup(self._show_output_on_failure)
         self.addCleanup(lambda: self.watcher.owner_id and self.watcher.stop())
@@ -298,13 +280,6 @@ class TrayTestCase(KorvelTestCase):
         each in a later pass than the one before."""
         for _ in range(2):
             self.item_property(name, "Id")
-
-    def opened(self):
-        try:
-            with open(self.opened_log) as f:
-                return [json.loads(line) for line in f]
-        except OSError:
-            return []
 
 
 class TrayItem(TrayTestCase):

@@ -10,20 +10,13 @@ tests=$2
 korvel=$3
 recorder=$4
 
-root=$(mktemp -d)
-export WINEPREFIX="$root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  rm -rf "$root"
-}
-trap cleanup EXIT
-mkdir -p "$WINEPREFIX"
+PRELUDE="$(dirname "$0")/wine_prelude.sh"
+. "$PRELUDE"
+wine_private_prefix
 
-# Wine shows the whole Linux file system as drive Z:.
-windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
 KORVEL_EXE=$(windows_path "$korvel")
 RECORDER=$(windows_path "$recorder")
-export KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
+export PRELUDE KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
 
 # Without a display the program cannot make its windows: it says so on
 # standard error and ends with status 101, before any of its start-up ran.
@@ -44,26 +37,8 @@ export KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
 # -n: a display range of its own, clear of the Linux end-to-end tests.
 xvfb-run -a -n 150 -s "-screen 0 1600x1200x24" sh -c '
   set -e
-  # On a busy machine the X server may not accept clients yet; a program
-  # started before it does fails as if by its own fault. Bounded, and says so.
-  tries=0
-  until xdpyinfo >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    if [ "$tries" -ge 300 ]; then
-      echo "the X display $DISPLAY did not answer within 60 s" >&2
-      exit 1
-    fi
-    sleep 0.2
-  done
-  wineserver -p
-  # Creates the prefix, detached from our output: a service left holding
-  # the pipe would stall the run.
-  "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
-  # The stand-in browser: the handler of http: and https: addresses. This
-  # Wine reads protocol handlers from the machine part of the registry only.
-  for scheme in http https; do
-    "$WINE64" reg add "HKLM\\Software\\Classes\\$scheme\\shell\\open\\command" /ve \
-      /d "\"$RECORDER\" \"%1\"" /f </dev/null >/dev/null 2>&1
-  done
+  . "$PRELUDE"
+  # The stand-in browser: the handler of http: and https: addresses.
+  wine_prelude http https
   "$WINE64" "$TESTS" </dev/null
 '

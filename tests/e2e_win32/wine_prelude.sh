@@ -1,0 +1,51 @@
+# What the Wine test runs (run.sh, wine_session.sh) do before their test
+# program: sourced by the script, and again inside its X session.
+
+# A Wine prefix of the run's own below $root, removed with its wineserver
+# when the script ends.
+wine_private_prefix() {
+  root=$(mktemp -d)
+  export WINEPREFIX="$root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+  trap 'wineserver -k 2>/dev/null || true; rm -rf "$root"' EXIT
+  mkdir -p "$WINEPREFIX"
+}
+
+# Wine shows the whole Linux file system as drive Z:.
+windows_path() { printf 'Z:%s' "$1" | tr / '\\'; }
+
+# In the X session: WINE64 is the wine64 program and RECORDER the Windows
+# path of the stand-in browser.
+#   wine_prelude [-v WINDOWS_VERSION] SCHEME...
+# Starts the prefix's wineserver on this display, lets the prefix report
+# WINDOWS_VERSION if given, and makes the stand-in browser the handler of
+# each SCHEME's addresses.
+wine_prelude() {
+  version=
+  if [ "${1-}" = -v ]; then
+    version=$2
+    shift 2
+  fi
+  # On a busy machine the X server may not accept clients yet; a program
+  # started before it does fails as if by its own fault. Bounded, and says so.
+  tries=0
+  until xdpyinfo >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -ge 300 ]; then
+      echo "the X display $DISPLAY did not answer within 60 s" >&2
+      return 1
+    fi
+    sleep 0.2
+  done
+  wineserver -p
+  # Creates the prefix, detached from our output: a service left holding
+  # the pipe would stall the run.
+  "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
+  if [ -n "$version" ]; then
+    "$WINE64" winecfg -v "$version" </dev/null >/dev/null 2>&1
+  fi
+  # This Wine reads protocol handlers from the machine part of the registry only.
+  for scheme in "$@"; do
+    "$WINE64" reg add "HKLM\\Software\\Classes\\$scheme\\shell\\open\\command" /ve \
+      /d "\"$RECORDER\" \"%1\"" /f </dev/null >/dev/null 2>&1
+  done
+}
