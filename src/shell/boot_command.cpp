@@ -1,5 +1,6 @@
 #include "shell/boot_command.h"
 
+#include <exception>
 #include <string>
 
 #include "daemon_client/probe.h"
@@ -17,6 +18,16 @@ CommandOutcome ensure_daemon_and_url() {
                        " is in use by another program, so the Korvel daemon can't start."};
   }
   return {false, "The Korvel daemon did not start."};
+}
+
+CommandOutcome run_boot_command() noexcept {
+  try {
+    return ensure_daemon_and_url();
+  } catch (const std::exception& e) {
+    return {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
+  } catch (...) {
+    return {false, "ensure_daemon_and_url failed: unknown error"};
+  }
 }
 
 }  // namespace korvel

@@ -14,4 +14,9 @@ struct CommandOutcome {
 
 CommandOutcome ensure_daemon_and_url();
 
+// ensure_daemon_and_url for a worker thread of the window: never throws, so
+// every call of the page is answered; an exception (a string or thread that
+// cannot be allocated) becomes a failure outcome.
+CommandOutcome run_boot_command() noexcept;
+
 }  // namespace korvel

@@ -3,7 +3,6 @@
 #include <webkit2/webkit2.h>
 
 #include <cstring>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -144,16 +143,6 @@ gboolean answer_on_main_thread(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-CommandOutcome run_command_guarded() {
-  try {
-    return ensure_daemon_and_url();
-  } catch (const std::exception& e) {
-    return {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
-  } catch (...) {
-    return {false, "ensure_daemon_and_url failed: unknown error"};
-  }
-}
-
 // The blocking work runs on a thread of its own so the main thread, which
 // delivers page messages, never waits for the daemon.
 void start_boot_command(WebKitScriptMessageReply* reply, JSCContext* context) {
@@ -161,7 +150,7 @@ void start_boot_command(WebKitScriptMessageReply* reply, JSCContext* context) {
       webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
   try {
     std::thread([call] {
-      call->outcome = run_command_guarded();
+      call->outcome = run_boot_command();
       // Not idle priority: while the page animates its spinner, redraws keep
       // the main loop busy and an idle source could wait for many seconds.
       g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, call, nullptr);

@@ -6,7 +6,6 @@
 // windows.h first: the other system headers rely on its types.
 #include <commctrl.h>
 
-#include <exception>
 #include <memory>
 #include <new>
 #include <system_error>
@@ -99,16 +98,6 @@ void set_state(BootState state) {
                                   : state == BootState::kConnecting ? boot_view::kConnecting
                                                                     : boot_view::kFailed);
   InvalidateRect(g_viewer.window, nullptr, FALSE);
-}
-
-CommandOutcome run_boot_command() {
-  try {
-    return ensure_daemon_and_url();
-  } catch (const std::exception& e) {
-    return {false, std::string("the startup command failed: ") + e.what()};
-  } catch (...) {
-    return {false, "the startup command failed"};
-  }
 }
 
 // The blocking half, on a worker thread of its own. A null outcome stands for

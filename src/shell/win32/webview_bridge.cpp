@@ -1,6 +1,5 @@
 #include "shell/win32/webview_bridge.h"
 
-#include <exception>
 #include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -67,20 +66,10 @@ bool shows_app_document(ICoreWebView2* webview) {
   return SUCCEEDED(webview->get_Source(source.put())) && is_app_address(source.get());
 }
 
-CommandOutcome run_command_guarded() {
-  try {
-    return ensure_daemon_and_url();
-  } catch (const std::exception& e) {
-    return {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
-  } catch (...) {
-    return {false, "ensure_daemon_and_url failed: unknown error"};
-  }
-}
-
 // On a thread of its own. The answer must reach the window: a failed post
 // is tried again while the window exists.
 void run_command(HWND window, json id) {
-  const CommandOutcome outcome = run_command_guarded();
+  const CommandOutcome outcome = run_boot_command();
   auto* answer = new (std::nothrow) Answer{reply_json(id, outcome.ok, outcome.text)};
   if (answer == nullptr) return;
   while (!PostMessageW(window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(answer))) {
