@@ -26,9 +26,11 @@ class LifecycleTest(KorvelTestCase):
         self.assert_running(korvel)
 
     def test_autostarted_runs_hidden_until_a_second_launch_shows_it(self):
+        started = time.monotonic()
         korvel = self.start_korvel("--first", "--autostarted")
         # The boot page does its work in the hidden window.
         self.wait_for_redeemed()
+        first_sign_in = time.monotonic() - started
         self.assertEqual(visible_korvel_windows(), [])
 
         self.assertEqual(self.run_korvel("--autostarted")[0], 0)
@@ -41,7 +43,10 @@ class LifecycleTest(KorvelTestCase):
         self.assertEqual(self.run_korvel()[0], 0)
         self.assertEqual(self.wait_for_visible_window(), window)
         # Hiding and showing kept the page: nothing signed in a second time.
-        time.sleep(1)
+        # A reload would sign in again quicker than the first start did (that
+        # also started the program, its web process and the daemon), so the
+        # wait grows with this machine's load instead of being a guess.
+        time.sleep(max(1.0, first_sign_in))
         self.assertEqual(self.redeemed_count(), 1)
         self.assert_running(korvel)
 

@@ -111,11 +111,13 @@ class Watcher:
             session_bus().register_object(WATCHER_PATH, info, cls._exported._on_call,
                                           cls._exported._on_get, None)
         cls._exported.registrations = []
+        cls._exported.registered_at = []
         cls._exported.host = True
         return cls._exported
 
     def __init__(self):
         self.registrations = []
+        self.registered_at = []
         # Whether a tray host (a panel) shows the registered items.
         self.host = True
         self.owner_id = 0
@@ -123,6 +125,8 @@ class Watcher:
     def _on_call(self, _bus, sender, _path, _interface, method, parameters, invocation):
         if method == "RegisterStatusNotifierItem":
             self.registrations.append((parameters.unpack()[0], sender))
+            # Read no earlier than korvel made the call, so never too early.
+            self.registered_at.append(time.monotonic())
         invocation.return_value(None)
 
     def _on_get(self, _bus, _sender, _path, _interface, name):
@@ -286,7 +290,6 @@ class TrayItem(TrayTestCase):
 
     def test_registers_and_describes_itself(self):
         self.watcher.start()
-        started = time.monotonic()
         korvel = self.start_korvel("--autostarted")
         name = self.wait_for_item(korvel)
         pump_until(lambda: self.watcher.registrations, "a registration")
@@ -309,8 +312,12 @@ class TrayItem(TrayTestCase):
         _, items = self.menu_items(name)
         self.assertEqual([props.get("label") for _, props in items], MENU_TEXTS)
         self.assertTrue(all(props.get("enabled", True) for _, props in items))
-        # A panel shows the item: nothing to say about a missing tray.
-        pump(max(0.0, started + TRAY_GRACE + 1 - time.monotonic()))
+        # A panel shows the item: nothing to say about a missing tray. The
+        # grace starts before the item registers and its timer may fire up to
+        # a second late; once that is past, two round trips through korvel's
+        # main loop come after the timer has run.
+        pump(max(0.0, self.watcher.registered_at[0] + TRAY_GRACE + 1 - time.monotonic()))
+        self.settle(name)
         self.assertNotIn(NO_TRAY_LINE, self.daemon_log())
 
     def test_a_watcher_without_a_tray_host_counts_as_no_tray(self):
@@ -382,14 +389,8 @@ class TrayActions(TrayTestCase):
         # its record before the quit gets there; never more than one kill.
         self.assertLessEqual(log.count("killing daemon (pid"), 1, log)
 
-    def test_browser_gets_a_private_page_leading_to_the_viewer(self):
-        self.watcher.start()
-        korvel = self.start_korvel("--autostarted")
-        name = self.wait_for_item(korvel)
-        self.wait_for_daemon()
-        self.choose(name, "Open viewer in browser")
-        [[argument]] = pump_until(self.opened, "the browser to be opened")
-
+    def code_on_page(self, argument):
+        """The login code on the private page the browser was handed."""
         self.assertTrue(argument.startswith("file://"), argument)
         page = urllib.parse.unquote(argument[len("file://"):])
         self.assertEqual(stat.S_IMODE(os.stat(page).st_mode), 0o600)
@@ -398,14 +399,31 @@ class TrayActions(TrayTestCase):
         prefix = f"http://127.0.0.1:{self.port}/#code="
         code = re.search(re.escape(prefix) + r"([^\"'<>&\s]+)", content).group(1)
         self.assertNotIn(code, argument)
+        return code
+
+    def test_browser_gets_a_private_page_leading_to_the_viewer(self):
+        self.watcher.start()
+        korvel = self.start_korvel("--autostarted")
+        name = self.wait_for_item(korvel)
+        self.wait_for_daemon()
+        self.choose(name, "Open viewer in browser")
+        [[argument]] = pump_until(self.opened, "the browser to be opened")
+        code = self.code_on_page(argument)
         # The daemon issued it and nobody used it yet.
         request = urllib.request.Request(
             f"http://127.0.0.1:{self.port}/api/redeem", method="POST",
             data=json.dumps({"code": code}).encode(), headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=5) as answer:
             self.assertEqual(answer.status, 200)
-        pump(1)
-        self.assertEqual(len(self.opened()), 1)
+
+        # Chosen again, the item opens one more browser with a code of its
+        # own. A second browser for the first choice would have started well
+        # before this one, so it shows up here as a third.
+        self.choose(name, "Open viewer in browser")
+        opened = pump_until(lambda: len(self.opened()) >= 2 and self.opened(),
+                            "the browser to be opened again")
+        self.assertEqual(len(opened), 2, opened)
+        self.assertNotEqual(self.code_on_page(opened[1][0]), code)
 
     def test_browser_is_never_opened_on_a_foreign_server(self):
         foreign = ForeignServer(self.port)
@@ -419,9 +437,17 @@ class TrayActions(TrayTestCase):
         before = self.daemon_log().count(refusal)
         self.choose(name, "Open viewer in browser")
         pump_until(lambda: self.daemon_log().count(refusal) > before, "the browser action to give up")
-        pump(1)
-        self.assertEqual(self.opened(), [])
         self.assertFalse([p for p in foreign.paths if p.startswith("/api/")], foreign.paths)
+
+        # With the port free, the same item starts the daemon and opens the
+        # browser on it. A browser for the first choice would have started
+        # before that one, so it would show up here as well.
+        foreign.shutdown()
+        foreign.server_close()
+        self.choose(name, "Open viewer in browser")
+        [[argument]] = pump_until(self.opened, "the browser to be opened on the daemon")
+        self.code_on_page(argument)
+        self.assertTrue(self.daemon_pid())
 
 
 if __name__ == "__main__":

@@ -1,5 +1,8 @@
 #include "shell_harness.h"
 
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -69,6 +72,21 @@ std::optional<DWORD> Program::wait(std::chrono::milliseconds limit) {
   DWORD status = 0;
   GetExitCodeProcess(process_, &status);
   return status;
+}
+
+std::vector<DWORD> Program::threads() const {
+  std::vector<DWORD> ids;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return ids;
+  const DWORD pid = GetProcessId(process_);
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == pid) ids.push_back(entry.th32ThreadID);
+  }
+  CloseHandle(snapshot);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 KorvelInstall::KorvelInstall(WebView2Dll loader)

@@ -38,6 +38,8 @@ class Program {
   bool running() const;
   // The exit status, once the program has ended within `limit`.
   std::optional<DWORD> wait(std::chrono::milliseconds limit);
+  // The ids of the program's threads now, in ascending order.
+  std::vector<DWORD> threads() const;
 
  private:
   HANDLE process_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "shell/win32/tray.h"
@@ -95,13 +96,19 @@ TEST_F(ShellTest, PlainStartShowsTheWindowThenOpensTheViewerInTheBrowser) {
 }
 
 TEST_F(ShellTest, AutostartedStaysHiddenUntilASecondLaunchShowsIt) {
+  const auto started = std::chrono::steady_clock::now();
   auto korvel = install_.start({L"--first", L"--autostarted"});
   ASSERT_TRUE(korvel);
   // The watchdog brings the daemon up without the window doing anything.
   ASSERT_TRUE(wait_for_healthy_daemon()) << install_.daemon_log() << install_.program_output();
   HWND viewer = wait_for_viewer();
   ASSERT_NE(viewer, nullptr);
-  EXPECT_FALSE(becomes_visible(viewer, 1s));
+  // Anything that would show the window at start (the first start's set-up,
+  // a daemon found healthy) has had as long again as the start took here.
+  const auto start_took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(becomes_visible(
+      viewer, std::max<std::chrono::milliseconds>(
+                  1s, std::chrono::duration_cast<std::chrono::milliseconds>(start_took))));
   EXPECT_TRUE(install_.opened_urls().empty());
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 0);
 
@@ -129,6 +136,7 @@ TEST_F(ShellTest, ClosingHidesTheWindowAndOpensNoBrowserBehindTheUsersBack) {
 
   // A slow login code keeps the window waiting while the user closes it.
   install_.set_login_code_delay(2s);
+  const std::vector<DWORD> threads_before = korvel->threads();
   tray_event(host, WM_LBUTTONUP);
   EXPECT_TRUE(IsWindowVisible(viewer));
   EXPECT_TRUE(shows_text(viewer, kStarting));
@@ -140,9 +148,17 @@ TEST_F(ShellTest, ClosingHidesTheWindowAndOpensNoBrowserBehindTheUsersBack) {
   // window asks afresh and only that second code reaches the browser.
   ASSERT_TRUE(eventually([&] { return install_.count_requests("POST /api/login-code") == 1; }));
   install_.set_login_code_delay(0s);
-  std::this_thread::sleep_for(3s);
+  // The thread that fetched the code hands it to the window's queue and
+  // ends. Once every thread started since the click has ended, a click
+  // posted to the same queue is handled after the code.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::vector<DWORD> now = korvel->threads();
+        return std::includes(threads_before.begin(), threads_before.end(), now.begin(), now.end());
+      },
+      kLimit));
   EXPECT_TRUE(install_.opened_urls().empty());
-  tray_event(host, WM_LBUTTONUP);
+  PostMessageW(host, kTrayCallbackMessage, 0, MAKELPARAM(WM_LBUTTONUP, kTrayIconId));
   ASSERT_TRUE(wait_for_urls(1));
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(2)});
 }
@@ -250,12 +266,12 @@ TEST_F(ShellTest, RightClickOpensTheMenuAtThePointerWithoutShowingTheWindow) {
 
   PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 0);
   EXPECT_TRUE(eventually([&] { return !IsWindowVisible(menu); }, kLimit));
-  // One menu only: nothing else pops up once it is gone.
-  std::this_thread::sleep_for(500ms);
-  HWND again = FindWindowW(L"#32768", nullptr);
-  EXPECT_TRUE(again == nullptr || !IsWindowVisible(again));
+  // One menu only. A command posted now is handled after every pointer event
+  // above; a second menu from one of them would be up by then.
   choose(host, "show");
   EXPECT_TRUE(becomes_visible(viewer, kLimit));
+  HWND again = FindWindowW(L"#32768", nullptr);
+  EXPECT_TRUE(again == nullptr || !IsWindowVisible(again));
 }
 
 }  // namespace

@@ -213,8 +213,19 @@ TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
     EXPECT_TRUE(recorded("new-window " + address + " handled=1"));
     expected.push_back(address);
   }
-  EXPECT_TRUE(eventually([&] { return install_.opened_urls().size() >= expected.size(); }, kLimit));
-  std::this_thread::sleep_for(1s);
+  // A last address for the browser: anything handed over wrongly above had
+  // its browser started before this one, so it has shown up by the time this
+  // one and every expected one have.
+  const std::string last = "https://example.net/last";
+  ASSERT_TRUE(play_webview("new-window\t" + last));
+  expected.push_back(last);
+  EXPECT_TRUE(eventually(
+      [&] {
+        auto opened = install_.opened_urls();
+        return opened.size() >= expected.size() &&
+               std::find(opened.begin(), opened.end(), last) != opened.end();
+      },
+      kLimit));
   // Each address has a browser of its own, which may finish before another.
   auto opened = install_.opened_urls();
   std::sort(opened.begin(), opened.end());

@@ -8,7 +8,6 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include <thread>
 
 #include "real_install.h"
 
@@ -211,7 +210,10 @@ TEST_F(InstallerTest, InteractiveSetupAsksBeforeEndingARunningKorvel) {
   PostMessageW(cancel, BM_CLICK, 0, 0);
   EXPECT_TRUE(eventually(
       [&] { return window_showing(setup->pid(), L"Korvel is running.") == nullptr; }, kLimit));
-  std::this_thread::sleep_for(2s);
+  // Setup has given up: the last thing it does, so it quit nothing before.
+  EXPECT_TRUE(eventually(
+      [&] { return window_showing(setup->pid(), L"Korvel is still running.") != nullptr; },
+      kLimit));
   EXPECT_TRUE(korvel->running());
   EXPECT_TRUE(daemon_proves_itself(data_dir_));
   EXPECT_EQ(count(log(), kShutdownHonoured), shutdowns) << log();

@@ -371,11 +371,13 @@ class BrowserTest : public SupervisionTest {
 TEST_F(BrowserTest, OpensARedirectPageInsteadOfPuttingTheCodeOnACommandLine) {
   dirs_.install_reference_daemon();
   open_viewer_in_browser();
-  ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(record_); }));
-  std::this_thread::sleep_for(100ms);
-  std::string calls = test::read_text(record_);
   auto page = dirs_.data_dir / "open-viewer.html";
-  EXPECT_EQ(calls, "1\nfile://" + page.string() + "\n");
+  const std::string one_call = "1\nfile://" + page.string() + "\n";
+  // The whole record, however the stand-in's write is split up.
+  std::string calls;
+  ASSERT_TRUE(test::eventually(
+      [&] { return (calls = test::read_text(record_)).size() >= one_call.size(); }));
+  EXPECT_EQ(calls, one_call);
   struct stat info{};
   ASSERT_EQ(::stat(page.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
