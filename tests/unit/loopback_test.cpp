@@ -156,7 +156,9 @@ class Trickler {
 // The read timeout bounds the whole answer, not each receive: an answer that
 // has not been completed and closed by then fails, however it trickles in.
 TEST_F(LoopbackTest, AnAnswerUnfinishedAtTheReadDeadlineFails) {
-  const std::string answer = Listener::http(200, std::string(200, 'x')).bytes.value();
+  // Long enough that a limit on each receive would still be reading it at
+  // ten seconds, far past the upper bound below even on a loaded machine.
+  const std::string answer = Listener::http(200, std::string(2000, 'x')).bytes.value();
   static const struct {
     const char* name;
     std::chrono::milliseconds pause;
@@ -174,14 +176,14 @@ TEST_F(LoopbackTest, AnAnswerUnfinishedAtTheReadDeadlineFails) {
     ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result)) << c.name;
     EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ExchangeFailed) << c.name;
     EXPECT_GE(took, 550ms) << c.name;
-    EXPECT_LT(took, 1500ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
   }
   // The same answer sent at once and closed is read whole.
   Listener listener([&](const std::string&) { return Answer{answer, false}; });
   dirs_.write_port(listener.port());
   auto result = loopback_request("GET", "/healthz", "", 600ms);
   ASSERT_TRUE(std::holds_alternative<LoopbackResponse>(result));
-  EXPECT_EQ(std::get<LoopbackResponse>(result).body, std::string(200, 'x'));
+  EXPECT_EQ(std::get<LoopbackResponse>(result).body, std::string(2000, 'x'));
 }
 
 TEST_F(LoopbackTest, AnswersAreCappedAt64KiB) {

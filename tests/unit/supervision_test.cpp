@@ -66,6 +66,11 @@ TEST_F(SupervisionTest, ForeignProgramOnThePortIsLeftAlone) {
                      " is held by a program that isn't this user's Korvel daemon — not starting";
   EXPECT_EQ(count(log(), line), 2) << log();
   EXPECT_EQ(count(log(), kStarted), 0);
+  // It was asked for its proof, and nothing else.
+  ASSERT_FALSE(foreign.requests().empty());
+  for (const auto& request : foreign.requests()) {
+    EXPECT_EQ(request.rfind("GET /healthz?nonce=", 0), 0u) << request;
+  }
 }
 
 TEST_F(SupervisionTest, FailedLaunchesGiveUpAfterFourAttempts) {
