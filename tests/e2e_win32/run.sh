@@ -22,10 +22,11 @@ export PRELUDE KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
 # standard error and ends with status 101, before any of its start-up ran.
 (
   unset DISPLAY
-  "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
+  wine_step "$wine64" cmd /c exit
   status=0
   "$wine64" "$korvel" --autostarted </dev/null >"$root/no-display.txt" 2>&1 || status=$?
-  wineserver -k
+  # Writes the registry out; a server that has already ended wrote it.
+  wineserver -k 2>/dev/null || true
   if [ "$status" != 101 ] || ! grep -q '^error while running Korvel desktop: ' "$root/no-display.txt" ||
     grep -q '"Korvel"' "$WINEPREFIX/user.reg"; then
     echo "no display: expected status 101, the message and no Run entry; got status $status:"

@@ -6,8 +6,25 @@
 wine_private_prefix() {
   root=$(mktemp -d)
   export WINEPREFIX="$root/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-  trap 'wineserver -k 2>/dev/null || true; rm -rf "$root"' EXIT
+  # A run that ends early says with what status, whatever step it was in.
+  trap 'status=$?; [ "$status" = 0 ] || echo "$0: ended with status $status" >&2
+        wineserver -k 2>/dev/null || true; rm -rf "$root"' EXIT
   mkdir -p "$WINEPREFIX"
+}
+
+# Runs a Wine step whose output matters only when it fails: detached from our
+# output (a Wine service left holding a pipe would stall the run), and shown
+# with the step and its status when it does fail.
+wine_step() {
+  step_log=$(mktemp)
+  step_status=0
+  "$@" </dev/null >"$step_log" 2>&1 || step_status=$?
+  if [ "$step_status" != 0 ]; then
+    echo "failed with status $step_status: $*" >&2
+    cat "$step_log" >&2
+  fi
+  rm -f "$step_log"
+  return "$step_status"
 }
 
 # Wine shows the whole Linux file system as drive Z:.
@@ -36,16 +53,15 @@ wine_prelude() {
     fi
     sleep 0.2
   done
-  wineserver -p
-  # Creates the prefix, detached from our output: a service left holding
-  # the pipe would stall the run.
-  "$WINE64" cmd /c exit </dev/null >/dev/null 2>&1
+  wine_step wineserver -p
+  # Creates the prefix.
+  wine_step "$WINE64" cmd /c exit
   if [ -n "$version" ]; then
-    "$WINE64" winecfg -v "$version" </dev/null >/dev/null 2>&1
+    wine_step "$WINE64" winecfg -v "$version"
   fi
   # This Wine reads protocol handlers from the machine part of the registry only.
   for scheme in "$@"; do
-    "$WINE64" reg add "HKLM\\Software\\Classes\\$scheme\\shell\\open\\command" /ve \
-      /d "\"$RECORDER\" \"%1\"" /f </dev/null >/dev/null 2>&1
+    wine_step "$WINE64" reg add "HKLM\\Software\\Classes\\$scheme\\shell\\open\\command" /ve \
+      /d "\"$RECORDER\" \"%1\"" /f
   done
 }

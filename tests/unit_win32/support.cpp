@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -36,6 +37,32 @@ std::string receive_head(SOCKET s) {
   return request;
 }
 
+// One pass over `dir`: deletes what it lists, then the directory itself.
+bool remove_tree_once(const fs::path& dir) {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileW((dir / L"*").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const std::wstring name = entry.cFileName;
+      if (name == L"." || name == L"..") continue;
+      const fs::path child = dir / name;
+      const bool linked = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !linked) {
+        remove_tree_once(child);
+      } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        RemoveDirectoryW(child.c_str());
+      } else {
+        SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(child.c_str());
+      }
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+  }
+  if (RemoveDirectoryW(dir.c_str())) return true;
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 }  // namespace
 
 TempDir::TempDir() {
@@ -50,8 +77,15 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
+  // Not std::filesystem::remove_all: under Wine a file whose last handle is
+  // still being closed (a killed child's log) stays listed for a moment
+  // after it is deleted, and that removal then loops on it for ever. Here a
+  // file held a little longer only costs another pass, and a directory that
+  // cannot go within the limit is left to the prefix's own removal.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!remove_tree_once(path_) && std::chrono::steady_clock::now() < deadline) {
+    Sleep(20);
+  }
 }
 
 ScopedEnv::ScopedEnv(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
