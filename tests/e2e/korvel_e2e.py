@@ -90,6 +90,10 @@ def processes_of_test(root):
     return found
 
 
+# What the X server says of a window destroyed while a tool looks at it.
+_WINDOW_GONE = ("BadWindow", "Bad Window", "BadDrawable", "Bad Drawable", "No such window")
+
+
 def xdotool(*args):
     """The words xdotool printed. A search that finds nothing is the empty
     list; any other failure of the tool fails the test, so that "no window"
@@ -101,7 +105,7 @@ def xdotool(*args):
         if result.returncode == 1 and args[0] == "search" and not result.stderr.strip():
             return []
         # A window that went away while the tool looked at it: look again.
-        if "BadWindow" not in result.stderr:
+        if not any(text in result.stderr for text in _WINDOW_GONE):
             break
     raise AssertionError(f"xdotool {' '.join(args)} failed with status {result.returncode}: "
                          f"{result.stderr.strip()}")
@@ -109,12 +113,16 @@ def xdotool(*args):
 
 def xwininfo(*args):
     """xwininfo's output, or None for a window that no longer exists; any other
-    failure of the tool fails the test."""
-    result = subprocess.run(["xwininfo", *args], capture_output=True, text=True)
-    if result.returncode == 0:
-        return result.stdout
-    if "BadWindow" in result.stderr or "No such window" in result.stderr:
-        return None
+    failure of the tool fails the test. A walk of the whole tree (-root) that
+    meets a window going away on the way is walked again."""
+    for _ in range(5):
+        result = subprocess.run(["xwininfo", *args], capture_output=True, text=True)
+        if result.returncode == 0:
+            return result.stdout
+        if not any(text in result.stderr for text in _WINDOW_GONE):
+            break
+        if "-root" not in args:
+            return None
     raise AssertionError(f"xwininfo {' '.join(args)} failed with status {result.returncode}: "
                          f"{result.stderr.strip()}")
 
