@@ -115,6 +115,23 @@ class InstallerTest : public ::testing::Test {
     return eventually([&] { return daemon_proves_itself(data_dir_); }, kLimit);
   }
 
+  // Korvel installed silently on the test's port and running with its daemon
+  // up; null, with the reason reported, when it gets no further.
+  std::unique_ptr<Started> install_and_start_korvel() {
+    fs::create_directories(data_dir_);
+    write_text(data_dir_ / "config.json", "{\"port\": " + std::to_string(port_) + "}\n");
+    if (run(setup_, {L"/S"}) != std::optional<DWORD>(0)) {
+      ADD_FAILURE() << "the silent install did not succeed";
+      return nullptr;
+    }
+    auto korvel = start_korvel();
+    if (!korvel || !daemon_up()) {
+      ADD_FAILURE() << "the installed Korvel did not bring its daemon up\n" << log();
+      return nullptr;
+    }
+    return korvel;
+  }
+
   std::string log() const { return read_text(data_dir_ / "daemon.log"); }
 
   TempDir logs_;
@@ -178,12 +195,8 @@ TEST_F(InstallerTest, InstallsPerUserReplacesARunningKorvelAndUninstallsKeepingT
 }
 
 TEST_F(InstallerTest, InteractiveSetupAsksBeforeEndingARunningKorvel) {
-  fs::create_directories(data_dir_);
-  write_text(data_dir_ / "config.json", "{\"port\": " + std::to_string(port_) + "}\n");
-  ASSERT_EQ(run(setup_, {L"/S"}), std::optional<DWORD>(0));
-  auto korvel = start_korvel();
+  auto korvel = install_and_start_korvel();
   ASSERT_TRUE(korvel);
-  ASSERT_TRUE(daemon_up()) << log();
 
   // The user clicks Install, is told that Korvel's sessions would end, and
   // declines: Korvel and its daemon go on. (The data directory, log and
@@ -225,12 +238,8 @@ TEST_F(InstallerTest, InteractiveSetupAsksBeforeEndingARunningKorvel) {
 }
 
 TEST_F(InstallerTest, EndsADaemonLeftByAKorvelThatDidNotQuit) {
-  fs::create_directories(data_dir_);
-  write_text(data_dir_ / "config.json", "{\"port\": " + std::to_string(port_) + "}\n");
-  ASSERT_EQ(run(setup_, {L"/S"}), std::optional<DWORD>(0));
-  auto korvel = start_korvel();
+  auto korvel = install_and_start_korvel();
   ASSERT_TRUE(korvel);
-  ASSERT_TRUE(daemon_up()) << log();
   HANDLE daemon = open_daemon_process(data_dir_);
   ASSERT_NE(daemon, nullptr);
   // Korvel ends without its quit; its daemon, holding node.exe, runs on.
