@@ -102,7 +102,7 @@ TEST_F(WebViewTest, BootPageFromTheProgramWithTheBridgeAndTheEngineSetUp) {
       recorded("bounds " + std::to_string(client.right) + " " + std::to_string(client.bottom)));
 
   // The profile lives with the user's local data, not beside the program.
-  const auto local = platform::local_app_data_dir();
+  const auto local = known_local_app_data();
   ASSERT_TRUE(local);
   EXPECT_TRUE(recorded("environment " + utf8((*local / "app.korvel.desktop").native())));
   for (const char* setting :

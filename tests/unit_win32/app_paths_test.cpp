@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
 #include "support.h"
@@ -81,7 +80,7 @@ TEST(PathRules, InstallRelativeDataDirectory) {
   install_daemon_in(root / "Users" / L"\u00fclrich" / "apps" / "Korvel" / "daemon");
 
   test::KnownFolderLock lock;
-  const auto known = platform::local_app_data_dir();
+  const auto known = test::known_local_app_data();
   ASSERT_TRUE(known.has_value());
   const fs::path fallback = *known / "Loomstead";
   const std::wstring r = root.native();
@@ -130,7 +129,7 @@ TEST(PathRules, FallbacksWhenTheKnownFolderFails) {
   TempDir t;
   ScopedEnv profile(L"USERPROFILE", (t.path() / "home").native());
   BrokenLocalAppData broken;
-  ASSERT_FALSE(platform::local_app_data_dir().has_value());
+  ASSERT_FALSE(test::known_local_app_data().has_value());
   {
     ScopedEnv local(L"LOCALAPPDATA", L"D:\\Local");
     EXPECT_EQ(resolve_app_paths_from(std::nullopt).data_dir->native(), L"D:\\Local\\Loomstead");
@@ -155,10 +154,10 @@ TEST(PathRules, HomeDirectory) {
   // Relative or drive-relative values are no home: the known folder answers.
   for (const wchar_t* value : {L"Users\\someone", L"C:Users", L"\\Users\\someone", L""}) {
     ScopedEnv profile(L"USERPROFILE", std::wstring(value));
-    EXPECT_EQ(home_dir(), platform::account_home_dir()) << test::utf8(value);
+    EXPECT_EQ(home_dir(), test::known_profile()) << test::utf8(value);
   }
   ScopedEnv unset(L"USERPROFILE", std::nullopt);
-  EXPECT_EQ(home_dir(), platform::account_home_dir());
+  EXPECT_EQ(home_dir(), test::known_profile());
 }
 
 TEST(PathRules, VerbatimPrefix) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "platform/environment.h"
 #include "shell/autostart_win32.h"
 #include "supervisor/app_paths.h"
 #include "support.h"
@@ -26,6 +25,16 @@ std::vector<BYTE> utf16_bytes(const std::wstring& text, std::size_t terminators)
   return bytes;
 }
 
+// The value this test program would be registered with, from Windows' own
+// name for the running executable.
+std::wstring run_command() {
+  wchar_t module[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
+  EXPECT_GT(length, 0u);
+  EXPECT_LT(length, static_cast<DWORD>(MAX_PATH));
+  return L"\"" + std::wstring(module, length) + L"\" --autostarted";
+}
+
 struct RawValue {
   DWORD type = REG_NONE;
   std::vector<BYTE> data;
@@ -41,7 +50,7 @@ class AutostartTest : public ::testing::Test {
     AppPaths paths;
     paths.data_dir = dir_.path();
     set_app_paths_for_testing(paths);
-    command_ = test::widen(autostart_command(*platform::current_executable_path()));
+    command_ = run_command();
   }
   ~AutostartTest() override {
     RegCloseKey(key_);
@@ -158,11 +167,7 @@ TEST(RunKey, RegistersThisProgramUnderTheRealRunKey) {
   const auto before = read();
   RegDeleteValueW(run, L"Korvel");
 
-  wchar_t module[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
-  ASSERT_GT(length, 0u);
-  ASSERT_LT(length, static_cast<DWORD>(MAX_PATH));
-  const std::wstring expected = L"\"" + std::wstring(module, length) + L"\" --autostarted";
+  const std::wstring expected = run_command();
 
   register_autostart();
   const auto written = read();

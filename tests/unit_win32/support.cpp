@@ -1,7 +1,11 @@
 #include "support.h"
 
+#include <gtest/gtest.h>
 #include <windows.h>
 #include <winsock2.h>
+// windows.h first: the other system headers rely on its types.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <chrono>
 #include <fstream>
@@ -10,6 +14,7 @@
 #include "common/utf8.h"
 #include "platform/crypto.h"
 #include "platform/environment.h"
+#include "platform/error.h"
 #include "supervisor/app_paths.h"
 #include "supervisor/launch.h"
 
@@ -126,6 +131,22 @@ fs::path built_program(const std::string& file_name) {
   return platform::current_executable_path()->parent_path() / file_name;
 }
 
+namespace {
+
+std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::optional<fs::path> result;
+  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) result = fs::path(path);
+  CoTaskMemFree(path);
+  return result;
+}
+
+}  // namespace
+
+std::optional<fs::path> known_local_app_data() { return known_folder(FOLDERID_LocalAppData); }
+
+std::optional<fs::path> known_profile() { return known_folder(FOLDERID_Profile); }
+
 std::string utf8(const std::wstring& wide) { return utf16_to_utf8(wide); }
 
 std::wstring widen(const std::string& utf8) { return utf8_to_utf16(utf8); }
@@ -156,7 +177,11 @@ Listener::Listener(Script script) : script_(std::move(script)) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
+  if (s == INVALID_SOCKET || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(s, 16) != 0) {
+    // Every test that sets up a listener needs it: one that goes on without
+    // it would pass without ever meeting the program it is about.
+    ADD_FAILURE() << "cannot listen on 127.0.0.1: " << platform::os_error_text(WSAGetLastError());
     return;
   }
   int length = sizeof address;
