@@ -5,6 +5,7 @@
 #include "daemon_client/probe.h"
 #include "platform/crypto.h"
 #include "platform/process.h"
+#include "support/hmac_sha256.h"
 #include "support/listener.h"
 #include "support/test_env.h"
 
@@ -13,11 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Answer;
+using test::hmac_sha256_hex;
 using test::Listener;
-
-std::string hex_hmac(const std::string& key, const std::string& message) {
-  return to_lower_hex(*platform::hmac_sha256(key, message));
-}
 
 std::string unhex(const std::string& hex) {
   std::string out;
@@ -27,26 +25,14 @@ std::string unhex(const std::string& hex) {
   return out;
 }
 
-TEST(Hmac, Rfc4231Vectors) {
-  static const struct {
-    std::string key, data, mac;
-  } cases[] = {
-      {std::string(20, '\x0b'), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {std::string(20, '\xaa'), std::string(50, '\xdd'),
-       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {unhex("0102030405060708090a0b0c0d0e0f10111213141516171819"), std::string(50, '\xcd'),
-       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {std::string(131, '\xaa'),
-       "This is a test using a larger than block-size key and a larger than block-size data. "
-       "The key needs to be hashed before being used by the HMAC algorithm.",
-       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(hex_hmac(c.key, c.data), c.mac) << c.data;
+TEST(Hmac, FixedVectors) {
+  for (const auto& v : test::hmac_vectors()) {
+    const auto mac = platform::hmac_sha256(v.key, v.message);
+    ASSERT_TRUE(mac) << v.name;
+    EXPECT_EQ(to_lower_hex(*mac), v.mac) << v.name;
+    // The tests' own HMAC, which the probe cases below expect proofs from.
+    EXPECT_EQ(hmac_sha256_hex(v.key, v.message), v.mac) << v.name;
+  }
   const std::uint8_t bytes[] = {0x00, 0x0a, 0xff, 0x10};
   EXPECT_EQ(to_lower_hex(bytes), "000aff10");
 }
@@ -77,7 +63,7 @@ class ProbeTest : public ::testing::Test {
 };
 
 TEST_F(ProbeTest, CorrectProofIsHealthy) {
-  EXPECT_EQ(probe_with([&](auto& nonce) { return proof_json(hex_hmac(token_, nonce)); }),
+  EXPECT_EQ(probe_with([&](auto& nonce) { return proof_json(hmac_sha256_hex(token_, nonce)); }),
             DaemonHealth::Healthy);
 }
 
@@ -91,23 +77,23 @@ TEST_F(ProbeTest, AnswersWithoutAValidProofAreNotOurs) {
       {"html", [](const std::string&, const std::string&) { return std::string("<html>hello</html>"); }, 200},
       {"uppercase",
        [](const std::string& key, const std::string& n) {
-         std::string p = hex_hmac(key, n);
+         std::string p = hmac_sha256_hex(key, n);
          for (char& c : p) c = static_cast<char>(std::toupper(c));
          return "{\"proof\":\"" + p + "\"}";
        },
        200},
-      {"trailing space", [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hex_hmac(key, n) + " \"}"; },
+      {"trailing space", [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hmac_sha256_hex(key, n) + " \"}"; },
        200},
       {"raw nonce bytes",
-       [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hex_hmac(key, unhex(n)) + "\"}"; }, 200},
+       [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hmac_sha256_hex(key, unhex(n)) + "\"}"; }, 200},
       {"trailing text",
-       [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hex_hmac(key, n) + "\"} x"; }, 200},
+       [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hmac_sha256_hex(key, n) + "\"} x"; }, 200},
       {"number", [](const std::string&, const std::string&) { return std::string("{\"proof\":12}"); }, 200},
       {"null", [](const std::string&, const std::string&) { return std::string("{\"proof\":null}"); }, 200},
       {"array",
-       [](const std::string& key, const std::string& n) { return "[{\"proof\":\"" + hex_hmac(key, n) + "\"}]"; }, 200},
+       [](const std::string& key, const std::string& n) { return "[{\"proof\":\"" + hmac_sha256_hex(key, n) + "\"}]"; }, 200},
       {"right proof, wrong status",
-       [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hex_hmac(key, n) + "\"}"; }, 201},
+       [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hmac_sha256_hex(key, n) + "\"}"; }, 201},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(probe_with([&](auto& nonce) { return c.body(token_, nonce); }, c.status),
@@ -120,7 +106,7 @@ TEST_F(ProbeTest, ReplayedProofIsNotOurs) {
   std::string first_answer;
   Listener listener([&](const std::string& request) {
     if (first_answer.empty()) {
-      first_answer = proof_json(hex_hmac(token_, request.substr(request.find("nonce=") + 6, 32)));
+      first_answer = proof_json(hmac_sha256_hex(token_, request.substr(request.find("nonce=") + 6, 32)));
     }
     return Listener::http(200, first_answer);
   });
@@ -137,7 +123,7 @@ TEST_F(ProbeTest, WithoutATokenNothingIsOurs) {
   for (const std::string& file : {std::string(), std::string(31, 'c')}) {
     if (file.empty()) std::filesystem::remove(dirs_.data_dir / "viewer-token");
     else test::write_text(dirs_.data_dir / "viewer-token", file);
-    EXPECT_EQ(probe_with([&](auto& nonce) { return proof_json(hex_hmac(file, nonce)); }),
+    EXPECT_EQ(probe_with([&](auto& nonce) { return proof_json(hmac_sha256_hex(file, nonce)); }),
               DaemonHealth::NotOurs);
   }
 }

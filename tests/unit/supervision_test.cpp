@@ -7,13 +7,13 @@
 
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
-#include "platform/crypto.h"
 #include "platform/process.h"
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
 #include "supervisor/state_files.h"
 #include "supervisor/stop.h"
 #include "supervisor/watchdog.h"
+#include "support/hmac_sha256.h"
 #include "support/listener.h"
 #include "support/supervision_fixture.h"
 #include "support/test_env.h"
@@ -305,8 +305,8 @@ TEST_F(QuitTest, PidFileNamingAnotherProgramKillsNothing) {
   Listener impostor([&](const std::string& request) {
     auto at = request.find("nonce=");
     if (at == std::string::npos) return Listener::http(200, "{}");
-    auto mac = platform::hmac_sha256(key, request.substr(at + 6, 32));
-    return Listener::http(200, "{\"proof\":\"" + to_lower_hex(*mac) + "\"}");
+    return Listener::http(200, "{\"proof\":\"" +
+                                   test::hmac_sha256_hex(key, request.substr(at + 6, 32)) + "\"}");
   }, port_);
   platform::SpawnRequest sleeper;
   sleeper.program = "/bin/sleep";

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "daemon_client/probe.h"
-#include "platform/crypto.h"
 #include "platform/socket.h"
 #include "supervisor/app_paths.h"
 #include "support.h"
+#include "support/hmac_sha256.h"
 
 namespace korvel {
 namespace {
@@ -76,7 +76,7 @@ TEST_F(LoopbackTest, ProbeOutcomes) {
   auto proof_for = [](const std::string& request, const std::string& key) {
     auto at = request.find("nonce=") + 6;
     std::string nonce = request.substr(at, request.find(' ', at) - at);
-    return to_lower_hex(*platform::hmac_sha256(key, nonce));
+    return test::hmac_sha256_hex(key, nonce);
   };
   {
     Listener listener([&](const std::string& request) {

@@ -12,48 +12,20 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "support.h"
+#include "support/hmac_sha256.h"
 
 namespace korvel {
 namespace {
 
 using test::TempDir;
 
-std::string repeat(char c, std::size_t n) { return std::string(n, c); }
-
-std::string from_hex(std::string_view hex) {
-  std::string bytes;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  }
-  return bytes;
-}
-
-TEST(Crypto, HmacSha256MatchesRfc4231) {
-  // Test cases 1-4, 6 and 7; case 5 checks a truncated output we never use.
-  static const struct {
-    std::string key;
-    std::string data;
-    const char* mac;
-  } cases[] = {
-      {repeat('\x0b', 20), "Hi There",
-       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?",
-       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
-      {repeat('\xaa', 20), repeat('\xdd', 50),
-       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
-      {from_hex("0102030405060708090a0b0c0d0e0f10111213141516171819"), repeat('\xcd', 50),
-       "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
-      {repeat('\xaa', 131), "Test Using Larger Than Block-Size Key - Hash Key First",
-       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
-      {repeat('\xaa', 131),
-       "This is a test using a larger than block-size key and a larger than block-size data. "
-       "The key needs to be hashed before being used by the HMAC algorithm.",
-       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
-  };
-  for (const auto& c : cases) {
-    auto mac = platform::hmac_sha256(c.key, c.data);
-    ASSERT_TRUE(mac.has_value());
-    EXPECT_EQ(to_lower_hex(*mac), c.mac) << "data: " << c.data.substr(0, 20);
+TEST(Crypto, HmacSha256MatchesFixedVectors) {
+  for (const auto& v : test::hmac_vectors()) {
+    auto mac = platform::hmac_sha256(v.key, v.message);
+    ASSERT_TRUE(mac.has_value()) << v.name;
+    EXPECT_EQ(to_lower_hex(*mac), v.mac) << v.name;
+    // The tests' own HMAC, which the probe cases expect proofs from.
+    EXPECT_EQ(test::hmac_sha256_hex(v.key, v.message), v.mac) << v.name;
   }
 }
 
@@ -183,9 +155,11 @@ TEST(Environment, ExecutableAndKnownFolders) {
   auto profile = platform::account_home_dir();
   ASSERT_TRUE(profile.has_value());
   EXPECT_TRUE(profile->is_absolute());
+  EXPECT_EQ(profile, test::known_profile());
   auto local = platform::local_app_data_dir();
   ASSERT_TRUE(local.has_value());
   EXPECT_TRUE(local->is_absolute());
+  EXPECT_EQ(local, test::known_local_app_data());
 }
 
 }  // namespace
