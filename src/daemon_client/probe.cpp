@@ -2,8 +2,8 @@
 
 #include <array>
 #include <functional>
-#include <nlohmann/json.hpp>
 
+#include "common/json_document.h"
 #include "platform/crypto.h"
 
 namespace korvel {
@@ -34,7 +34,7 @@ std::string to_lower_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::string> json_string_member(std::string_view document, const char* name) {
-  auto value = nlohmann::json::parse(document, nullptr, /*allow_exceptions=*/false);
+  auto value = parse_json_document(document);
   if (!value.is_object()) return std::nullopt;
   auto member = value.find(name);
   if (member == value.end() || !member->is_string()) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "supervisor/state_files.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_document.h"
 #include "common/utf8.h"
 #include "platform/files.h"
 #include "supervisor/app_paths.h"
@@ -26,7 +25,7 @@ std::uint16_t parse_daemon_port(std::string_view config_json) {
   while (config_json.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     config_json.remove_prefix(kByteOrderMark.size());
   }
-  auto document = nlohmann::json::parse(config_json, nullptr, /*allow_exceptions=*/false);
+  auto document = parse_json_document(config_json);
   if (!document.is_object()) return kDefaultDaemonPort;
   auto port = document.find("port");
   // Only an unsigned integer literal counts: "8123", 8123.0, -1 and 1e3 do not.

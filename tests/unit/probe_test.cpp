@@ -88,6 +88,11 @@ TEST_F(ProbeTest, AnswersWithoutAValidProofAreNotOurs) {
        [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hmac_sha256_hex(key, unhex(n)) + "\"}"; }, 200},
       {"trailing text",
        [](const std::string& key, const std::string& n) { return "{\"proof\":\"" + hmac_sha256_hex(key, n) + "\"} x"; }, 200},
+      {"text after a NUL",
+       [](const std::string& key, const std::string& n) {
+         return "{\"proof\":\"" + hmac_sha256_hex(key, n) + "\"}" + std::string("\0x", 2);
+       },
+       200},
       {"number", [](const std::string&, const std::string&) { return std::string("{\"proof\":12}"); }, 200},
       {"null", [](const std::string&, const std::string&) { return std::string("{\"proof\":null}"); }, 200},
       {"array",

@@ -23,8 +23,9 @@ namespace {
 using test::TestDirs;
 
 TEST(StateFiles, DaemonPortRule) {
+  using namespace std::string_view_literals;
   static const struct {
-    const char* json;
+    std::string_view json;
     std::uint16_t port;
   } cases[] = {
       {R"({"port": 8123})", 8123},
@@ -44,6 +45,8 @@ TEST(StateFiles, DaemonPortRule) {
       {R"([{"port": 8123}])", 7440},
       {R"({"port": 8123} x)", 7440},
       {R"({"port": 8123,})", 7440},
+      // A NUL is no white space, nor the end of the document.
+      {"{\"port\": 8123}\0 x"sv, 7440},
       {"{\"port\": 8123, \"name\": \"\xFF\"}", 7440},
       {"", 7440},
       // The daemon is held to these too: it must not listen where we don't look.
