@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/environment.h"
 #include "platform/error.h"
@@ -25,6 +27,19 @@ using test::write_text;
 using Argv = std::vector<std::string>;
 
 constexpr char kRegistered[] = "registered Korvel to start at login";
+
+// The test's own walk from `path` up to the root, so that what a case expects
+// never comes from the code it tests: every entry belongs to one of `owners`
+// and, a link aside, may be written by its owner only.
+bool closed_to_others(const std::filesystem::path& path, std::initializer_list<uid_t> owners) {
+  for (std::filesystem::path entry = path;; entry = entry.parent_path()) {
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) return false;
+    if (std::find(owners.begin(), owners.end(), info.st_uid) == owners.end()) return false;
+    if (!S_ISLNK(info.st_mode) && (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
+    if (entry == entry.root_path()) return true;
+  }
+}
 
 TEST(AutostartExec, EveryPathComesBackFromTheWrittenFile) {
   static const char* const kPrograms[] = {
@@ -195,8 +210,12 @@ TEST_F(RegisterAutostart, RegistersWithoutADataDirectory) {
 TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
   auto program = platform::current_executable_path();
   ASSERT_TRUE(program);
-  // Where the build tree lives decides whether this executable may be registered.
-  bool safe = !platform::first_unsafe_entry(*program);
+  // Where the build tree lives decides whether this executable may be
+  // registered: nobody else may change it, by the path it was started from
+  // nor by the one its links lead to.
+  std::error_code ignored;
+  const bool safe = closed_to_others(*program, {::getuid(), 0}) &&
+                    closed_to_others(std::filesystem::canonical(*program, ignored), {::getuid(), 0});
   static const struct {
     const char* config_home;  // relative to the test root; "" for a relative value
     const char* expected_dir;
@@ -227,7 +246,9 @@ class SafePlace {
   SafePlace() {
     if (::getuid() != 0) return;
     for (const char* base : {"/var/lib", "/opt", "/srv", "/usr/local"}) {
-      if (!owned_by_root_and_closed(base)) continue;
+      std::error_code error;
+      // Links along the way would make the place another one than it says.
+      if (std::filesystem::canonical(base, error) != base || !closed_to_others(base, {0})) continue;
       std::string pattern = std::string(base) + "/korvel-test-XXXXXX";
       if (::mkdtemp(pattern.data()) != nullptr) {
         dir = pattern;
@@ -243,18 +264,6 @@ class SafePlace {
   SafePlace& operator=(const SafePlace&) = delete;
 
   std::filesystem::path dir;
-
- private:
-  static bool owned_by_root_and_closed(const std::filesystem::path& base) {
-    for (std::filesystem::path entry = base;; entry = entry.parent_path()) {
-      struct stat info {};
-      if (::lstat(entry.c_str(), &info) != 0 || info.st_uid != 0 || S_ISLNK(info.st_mode) ||
-          (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return false;
-      }
-      if (entry == entry.root_path()) return true;
-    }
-  }
 };
 
 std::filesystem::path make_program(const std::filesystem::path& dir, mode_t dir_mode,
