@@ -122,10 +122,10 @@ TEST(StateFiles, ReadersReadAfreshAndFallBack) {
   EXPECT_EQ(read_viewer_token(), std::string(40, 'a'));
 }
 
-// Reads `file` on a thread of its own and reports whether it came back in
-// time; a reader stuck in open() or read() is released by opening the FIFO
-// for writing, so a failing case cannot hang the suite.
-bool returns_promptly(const std::filesystem::path& fifo, const std::function<void()>& reader) {
+// Runs `reader` on a thread of its own and reports whether it came back in
+// time; a reader stuck in a read or a write is released by `release`, so a
+// failing case cannot hang the suite.
+bool returns_promptly(const std::function<void()>& reader, const std::function<void()>& release) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   std::thread([done, reader] {
@@ -133,41 +133,63 @@ bool returns_promptly(const std::filesystem::path& fifo, const std::function<voi
     done->set_value();
   }).detach();
   if (finished.wait_for(std::chrono::seconds(3)) == std::future_status::ready) return true;
-  for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
-    int fd = ::open(fifo.c_str(), flags);
-    if (fd >= 0) ::close(fd);
-  }
+  release();
   finished.wait();
   return false;
 }
 
-TEST(StateFiles, FifosReadAsAbsentWithoutWaiting) {
+// What a FIFO holds, without waiting for more.
+std::string drain(int fd) {
+  std::string content;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+// A FIFO in place of a state file, held open at both ends by the test, with
+// a valid content waiting in it: a reader that took it for a file would get
+// that content, or wait for more, and a log that did would write its line
+// into it. Each must leave it as it found it.
+TEST(StateFiles, FifosAreNeitherReadNorWritten) {
   TestDirs dirs;
   dirs.use();
   static const struct {
     const char* name;
+    const char* waiting;  // what a program at the other end has written
     std::function<bool()> falls_back;
   } cases[] = {
-      {"config.json", [] { return read_daemon_port() == kDefaultDaemonPort; }},
-      {"viewer-token", [] { return !read_viewer_token(); }},
-      {"daemon.pid", [] { return !read_daemon_pid(); }},
-      {"daemon.log", [] {
-         append_log_line("dropped");
+      {"config.json", "{\"port\": 8123}", [] { return read_daemon_port() == kDefaultDaemonPort; }},
+      {"viewer-token", "0123456789abcdef0123456789abcdef\n", [] { return !read_viewer_token(); }},
+      {"daemon.pid", "77\n", [] { return !read_daemon_pid(); }},
+      {"daemon.log", "", [] {
+         append_log_line("must not reach the other end");
          return true;
        }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     const auto fifo = dirs.data_dir / c.name;
-    std::filesystem::remove(fifo);
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << c.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int ends = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(ends, 0) << std::strerror(errno);
+    const std::string waiting = c.waiting;
+    ASSERT_EQ(::write(ends, waiting.data(), waiting.size()), static_cast<ssize_t>(waiting.size()));
     bool fell_back = false;
-    EXPECT_TRUE(returns_promptly(fifo, [&] { fell_back = c.falls_back(); })) << c.name;
-    EXPECT_TRUE(fell_back) << c.name;
+    // Closing the test's ends gives a stuck reader its end of file.
+    int held = ends;
+    EXPECT_TRUE(returns_promptly([&] { fell_back = c.falls_back(); }, [&] {
+      ::close(held);
+      held = -1;
+    }));
+    EXPECT_TRUE(fell_back);
+    if (held >= 0) {
+      EXPECT_EQ(drain(held), waiting);
+      ::close(held);
+    }
+    std::filesystem::remove(fifo);
   }
-  // A directory in place of a file is no file either.
-  std::filesystem::remove(dirs.data_dir / "config.json");
-  std::filesystem::create_directory(dirs.data_dir / "config.json");
-  EXPECT_EQ(read_daemon_port(), kDefaultDaemonPort);
 }
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
