@@ -19,7 +19,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import KorvelTestCase, free_port, wait_for  # noqa: E402
+from korvel_e2e import WAIT_LIMIT, KorvelTestCase, free_port, wait_for  # noqa: E402
 
 WEB_PROCESS_NAME = "WebKitWebProces"  # the kernel keeps 15 characters
 CRASH_LINE = "viewer web process crashed; loading the boot page again"
@@ -39,8 +39,11 @@ def _handler(routes):
             body = self.rfile.read(length) if length else b""
             type(self).requests.append((self.command, self.path, body))
             route = routes.get(url.path)
-            status, headers, payload = (route(self, url, body) if callable(route) else route) \
+            answer = (route(self, url, body) if callable(route) else route) \
                 if route else (404, {}, b"{}")
+            if answer is None:  # the route answered by itself
+                return
+            status, headers, payload = answer
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
@@ -65,6 +68,7 @@ class WebPolicyTest(KorvelTestCase):
         with open(os.path.join(self.data_dir, "viewer-token"), "w") as f:
             f.write(self.token)
         self.reports = []
+        self.download_dropped = threading.Event()
         self.other_port = free_port()
         self.other = self._serve(self.other_port, {
             "/direct": (200, {"Content-Type": "text/html"}, b"<title>elsewhere</title>"),
@@ -75,9 +79,7 @@ class WebPolicyTest(KorvelTestCase):
             "/api/login-code": self._login_code,
             "/": (200, {"Content-Type": "text/html; charset=utf-8"}, self._viewer_page()),
             "/redirect": (302, {"Location": f"http://127.0.0.1:{self.other_port}/landing"}, b""),
-            "/download": (200, {"Content-Type": "text/plain",
-                                "Content-Disposition": f'attachment; filename="{DOWNLOAD_NAME}"'},
-                          b"must not be saved\n"),
+            "/download": self._download,
             "/report": self._report,
         })
         self.install_browser_recorder()
@@ -97,6 +99,29 @@ class WebPolicyTest(KorvelTestCase):
     def _login_code(self, handler, _url, _body):
         authorised = handler.headers.get("Authorization") == f"Bearer {self.token}"
         return (200 if authorised else 401), {}, b'{"code": "c0de"}'
+
+    def _download(self, handler, _url, _body):
+        """Sends the start of a file and holds the rest back until the engine
+        drops the connection: a download that is saved stays open; one that
+        is cancelled ends at once, which sets `download_dropped`. The start is
+        more than the engine reads before it looks at the type of a
+        response."""
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/plain")
+        handler.send_header("Content-Disposition", f'attachment; filename="{DOWNLOAD_NAME}"')
+        handler.send_header("Content-Length", str(1 << 20))
+        handler.end_headers()
+        handler.wfile.write(b"must not be saved\n" * 512)
+        handler.wfile.flush()
+        handler.connection.settimeout(WAIT_LIMIT)
+        try:
+            dropped = handler.connection.recv(1) == b""
+        except OSError as error:
+            dropped = not isinstance(error, TimeoutError)
+        if dropped:
+            self.download_dropped.set()
+        handler.close_connection = True
+        return None
 
     def _report(self, _handler, _url, body):
         self.reports.append(json.loads(body))
@@ -165,6 +190,11 @@ class WebPolicyTest(KorvelTestCase):
         # The window itself never loaded the other origin.
         self.assertEqual(self.other.RequestHandlerClass.requests, [])
 
+        # The download reached the daemon, and the engine dropped it: from then
+        # on nothing more of it can be saved.
+        self.assertIn(("GET", "/download"), [(method, path) for method, path, _ in
+                                            self.daemon.RequestHandlerClass.requests])
+        self.assertTrue(self.download_dropped.wait(WAIT_LIMIT), "the download was never dropped")
         saved = [os.path.join(d, name) for d, _, names in os.walk(self.root) for name in names
                  if name.startswith(DOWNLOAD_NAME) or name.endswith(".wkdownload")]
         self.assertEqual(saved, [])

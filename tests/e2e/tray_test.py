@@ -278,6 +278,15 @@ class TrayTestCase(KorvelTestCase):
                 return window
         return None
 
+    def wait_out_tray_grace(self, name):
+        """Returns once korvel's grace for a panel to show its icon is over
+        and its end has been handled. The grace starts before the item
+        registers and its timer may fire up to a second late; once that is
+        past, two round trips through korvel's main loop come after the timer
+        has run. The case without a tray host pins TRAY_GRACE to korvel's."""
+        pump(max(0.0, self.watcher.registered_at[0] + TRAY_GRACE + 1 - time.monotonic()))
+        self.settle(name)
+
     def settle(self, name):
         """Returns once korvel's main loop has handled every call made so far
         and sent what they drew: two round trips that its main loop answers,
@@ -312,22 +321,32 @@ class TrayItem(TrayTestCase):
         _, items = self.menu_items(name)
         self.assertEqual([props.get("label") for _, props in items], MENU_TEXTS)
         self.assertTrue(all(props.get("enabled", True) for _, props in items))
-        # A panel shows the item: nothing to say about a missing tray. The
-        # grace starts before the item registers and its timer may fire up to
-        # a second late; once that is past, two round trips through korvel's
-        # main loop come after the timer has run.
-        pump(max(0.0, self.watcher.registered_at[0] + TRAY_GRACE + 1 - time.monotonic()))
-        self.settle(name)
+        # A panel shows the item: nothing to say about a missing tray.
+        self.wait_out_tray_grace(name)
         self.assertNotIn(NO_TRAY_LINE, self.daemon_log())
 
     def test_a_watcher_without_a_tray_host_counts_as_no_tray(self):
         self.watcher.host = False
         self.watcher.start()
+        started = time.monotonic()
         korvel = self.start_korvel("--autostarted")
-        self.wait_for_item(korvel)
+        name = self.wait_for_item(korvel)
         pump_until(lambda: self.watcher.registrations, "a registration")
         pump_until(lambda: self.x_windows("korvel-tray"), "the stand-in tray icon")
-        pump_until(lambda: NO_TRAY_LINE in self.daemon_log(), "the line that no tray shows the icon")
+        # The line comes once korvel's grace is over, and no later than the
+        # wait that the case with a tray host relies on: TRAY_GRACE is
+        # korvel's own. (GLib may end a timer of whole seconds up to a quarter
+        # of a second early.)
+        deadline = self.watcher.registered_at[0] + TRAY_GRACE + 1
+        said_at = pump_until(lambda: (NO_TRAY_LINE in self.daemon_log() and time.monotonic())
+                             or time.monotonic() >= deadline, "the grace to pass")
+        if NO_TRAY_LINE not in self.daemon_log():
+            self.settle(name)
+            said_at = time.monotonic()
+        self.assertIn(NO_TRAY_LINE, self.daemon_log(), f"nothing said {TRAY_GRACE + 1} s after "
+                      "the item registered: korvel's grace is longer than TRAY_GRACE")
+        self.assertGreaterEqual(said_at - started, TRAY_GRACE - 0.25,
+                                "korvel's grace is shorter than TRAY_GRACE")
 
     def test_only_a_left_click_shows_the_hidden_window(self):
         self.watcher.start()
@@ -379,8 +398,14 @@ class TrayActions(TrayTestCase):
         self.choose(name, "Quit Korvel (ends all sessions)")
         try:
             self.choose(name, "Quit Korvel (ends all sessions)")
-        except GLib.Error:
-            pass  # Already gone: also only one quit.
+        except GLib.Error as error:
+            # Only a korvel that has already exited may leave the second
+            # choice unanswered (also only one quit); a call that timed out
+            # met one that hangs.
+            self.assertIn(Gio.DBusError.get_remote_error(error),
+                          ("org.freedesktop.DBus.Error.ServiceUnknown",
+                           "org.freedesktop.DBus.Error.NoReply"), error.message)
+            self.assertFalse(name_has_owner(name), error.message)
         self.assertEqual(self.wait_for_exit(korvel), 0)
         self.assertFalse(port_open(self.port))
         log = self.daemon_log()

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -85,6 +86,24 @@ bool wait_until_port_is_free(std::uint16_t port, std::chrono::milliseconds limit
 
 fs::path fixture(const std::string& name) { return fs::path(KORVEL_TEST_FIXTURES) / name; }
 
+namespace {
+
+struct ProcStat {
+  bool zombie = false;
+  int parent = 0;
+};
+
+// The state and parent of the process /proc/`entry` names; nothing once it is gone.
+std::optional<ProcStat> proc_stat(const fs::path& entry) {
+  const std::string stat = read_text(entry / "stat");
+  // After the command name in parentheses: " <state> <parent pid> ...".
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || stat.size() < close + 5) return std::nullopt;
+  return ProcStat{stat[close + 2] == 'Z', std::atoi(stat.c_str() + close + 4)};
+}
+
+}  // namespace
+
 int count_node_processes_in(const fs::path& script_dir) {
   const std::string script = (script_dir / "daemon.mjs").string();
   int n = 0;
@@ -94,10 +113,21 @@ int count_node_processes_in(const fs::path& script_dir) {
       continue;
     }
     // A zombie has no command line left; count our own unreaped children.
-    std::string stat = read_text(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos || stat.compare(close, 4, ") Z ") != 0) continue;
-    if (std::atoi(stat.c_str() + close + 4) == ::getpid()) ++n;
+    const auto stat = proc_stat(entry.path());
+    if (stat && stat->zombie && stat->parent == ::getpid()) ++n;
+  }
+  return n;
+}
+
+int count_children(const std::string& except) {
+  int n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto stat = proc_stat(entry.path());
+    if (!stat || stat->parent != ::getpid()) continue;
+    if (!except.empty() && read_text(entry.path() / "cmdline").find(except) != std::string::npos) {
+      continue;
+    }
+    ++n;
   }
   return n;
 }

@@ -50,6 +50,11 @@ fs::path fixture(const std::string& name);
 // Processes running `script_dir`/daemon.mjs, plus our own unreaped children.
 int count_node_processes_in(const fs::path& script_dir);
 
+// This process's children that are not reaped yet, running or ended, but for
+// those whose command line holds `except`: none left means that whatever the
+// code under test started has done all it will do.
+int count_children(const std::string& except = {});
+
 }  // namespace korvel::test
 
 namespace korvel::test {

@@ -370,19 +370,22 @@ class BrowserTest : public SupervisionTest {
     std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
     ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
   }
+  // Whether every program started for the browser has ended and been reaped
+  // (the daemon aside), so that it has written all it ever will.
+  bool openers_ended() {
+    const std::string daemon_dir = dirs_.daemon_dir.string();
+    return test::eventually([&] { return test::count_children(daemon_dir) == 0; });
+  }
   std::filesystem::path record_;
 };
 
 TEST_F(BrowserTest, OpensARedirectPageInsteadOfPuttingTheCodeOnACommandLine) {
   dirs_.install_reference_daemon();
   open_viewer_in_browser();
+  ASSERT_TRUE(openers_ended());
   auto page = dirs_.data_dir / "open-viewer.html";
-  const std::string one_call = "1\nfile://" + page.string() + "\n";
-  // The whole record, however the stand-in's write is split up.
-  std::string calls;
-  ASSERT_TRUE(test::eventually(
-      [&] { return (calls = test::read_text(record_)).size() >= one_call.size(); }));
-  EXPECT_EQ(calls, one_call);
+  const std::string calls = test::read_text(record_);
+  EXPECT_EQ(calls, "1\nfile://" + page.string() + "\n");
   struct stat info{};
   ASSERT_EQ(::stat(page.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
@@ -400,8 +403,10 @@ TEST_F(BrowserTest, NothingOpensWhenTheDaemonCannotBeEnsured) {
   test::write_text(dirs_.data_dir / "viewer-token", std::string(64, 'a'));
   Listener foreign([](const std::string&) { return Listener::http(404, ""); }, port_);
   ASSERT_EQ(foreign.port(), port_);
-  // The browser is started before the call returns, if at all.
+  // The browser is started before the call returns, if at all, and has
+  // written its record once it has ended.
   open_viewer_in_browser();
+  ASSERT_TRUE(openers_ended());
   EXPECT_NE(log().find("is held by a program that isn't this user's Korvel daemon"),
             std::string::npos)
       << log();
