@@ -16,6 +16,9 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(python3-gi gir1.2-glib-2.0)
   # The window tests drive and watch the program's X window.
   packages+=(python3 xdotool)
+  # The same essentials on Wayland, on a headless Weston watched through its
+  # debug protocol.
+  packages+=(weston)
   # The Windows target: the mingw-w64 cross compiler, and Wine to run its tests.
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
   # The packages: the Windows installer (NSIS) and the check of the .deb.

@@ -1,9 +1,11 @@
 """Shared fixture of the end-to-end tests: the built korvel binary with the
-reference daemon beside it, run on the X display and D-Bus session the test
-runs in, with a private HOME and a free daemon port.
+reference daemon beside it, run on the display (X, or a Wayland compositor)
+and D-Bus session the test runs in, with a private HOME and a free daemon
+port.
 
 The tests observe the program from outside only: X windows (xdotool,
-xwininfo, screenshots), the daemon's log and process, exit statuses.
+xwininfo, screenshots) or the Wayland compositor, the daemon's log and
+process, exit statuses.
 """
 
 import ctypes
@@ -17,6 +19,11 @@ import tempfile
 import time
 import unittest
 
+import gi
+
+gi.require_version("GLib", "2.0")
+from gi.repository import GLib  # noqa: E402
+
 BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 KORVEL = os.path.join(BUILD_DIR, "korvel")
@@ -24,6 +31,22 @@ WINDOW_TITLE = "Korvel"
 REDEEMED_LINE = "viewer signed in with login code"
 # Generous: a cold WebKit start on a loaded machine takes a few seconds.
 WAIT_LIMIT = 45.0
+
+
+DESKTOP_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "manifest",
+                            "korvel.desktop")
+
+
+def desktop_action(action):
+    """The name and the arguments of the desktop entry's action `action`, as
+    the desktop shows it and runs the program with it."""
+    entry = GLib.KeyFile()
+    entry.load_from_file(DESKTOP_FILE, GLib.KeyFileFlags.NONE)
+    group = f"Desktop Action {action}"
+    argv = GLib.shell_parse_argv(entry.get_string(group, "Exec"))[1]
+    if argv[0] != "korvel":
+        raise AssertionError(f"the action {action} runs {argv[0]}, not korvel")
+    return entry.get_string(group, "Name"), argv[1:]
 
 
 def wait_for(condition, what, limit=WAIT_LIMIT, step=0.1):
@@ -251,15 +274,18 @@ def _session_bus_answers():
 
 
 def ensure_session():
-    """Waits, once per run, until the X display and the D-Bus session bus the
-    test runs in accept a client, and fails naming the one that did not.
+    """Waits, once per run, until the X display (if any) and the D-Bus session
+    bus the test runs in accept a client, and fails naming the one that did not.
     Started by xvfb-run and dbus-run-session, they may still be coming up on
     a busy machine when the test begins, and a program started before they
     answer fails in ways that look like its own fault."""
     global _session_checked
     if _session_checked:
         return
-    for what, answers in ((f"the X display {os.environ.get('DISPLAY')!r}", _display_answers),
+    # A Wayland run has no X display, and its compositor is its own to check.
+    display = ([(f"the X display {os.environ.get('DISPLAY')!r}", _display_answers)]
+               if os.environ.get("DISPLAY") else [])
+    for what, answers in (*display,
                           ("the D-Bus session bus "
                            f"{os.environ.get('DBUS_SESSION_BUS_ADDRESS')!r}",
                            _session_bus_answers)):

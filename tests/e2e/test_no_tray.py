@@ -14,11 +14,9 @@ gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import (KorvelTestCase, pid_alive, port_open, visible_korvel_windows,  # noqa: E402
-                        wait_for)
+from korvel_e2e import (DESKTOP_FILE, KorvelTestCase, desktop_action, pid_alive,  # noqa: E402
+                        port_open, visible_korvel_windows, wait_for)
 
-DESKTOP_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "manifest",
-                            "korvel.desktop")
 ACTIONS = {"show": "Show viewer", "browser": "Open viewer in browser",
            "quit": "Quit Korvel (ends all sessions)"}
 NO_TRAY_LINE = "no tray shows Korvel's icon"
@@ -33,13 +31,9 @@ class NoTrayTest(KorvelTestCase):
 
     def action_arguments(self, action):
         """The arguments the desktop entry's action runs the program with."""
-        entry = GLib.KeyFile()
-        entry.load_from_file(DESKTOP_FILE, GLib.KeyFileFlags.NONE)
-        group = f"Desktop Action {action}"
-        self.assertEqual(entry.get_string(group, "Name"), ACTIONS[action])
-        argv = GLib.shell_parse_argv(entry.get_string(group, "Exec"))[1]
-        self.assertEqual(argv[0], "korvel")
-        return argv[1:]
+        name, arguments = desktop_action(action)
+        self.assertEqual(name, ACTIONS[action])
+        return arguments
 
     def test_the_desktop_entry_offers_the_tray_items(self):
         entry = GLib.KeyFile()

@@ -1,5 +1,9 @@
 #include "shell/gtk/tray_status_icon.h"
 
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+
 #include "shell/gtk/tray.h"
 
 // GtkStatusIcon is deprecated, yet it is the one way to reach an XEmbed tray.
@@ -19,6 +23,16 @@ struct StatusIcon {
 
 // Created on first use; lives until the process ends.
 StatusIcon* g_status_icon = nullptr;
+
+// An XEmbed tray exists on an X display only: on any other (Wayland) the
+// stand-in could never be shown, and GTK cannot even make one there.
+bool display_has_xembed() {
+#ifdef GDK_WINDOWING_X11
+  return GDK_IS_X11_DISPLAY(gdk_display_get_default());
+#else
+  return false;
+#endif
+}
 
 TrayPointerEvent pointer_event(const GdkEventButton* event) {
   TrayPointerEvent pointer;
@@ -91,7 +105,7 @@ StatusIcon* create_status_icon(GtkApplication* app, GdkPixbuf* image,
 void show_status_icon(GtkApplication* app, GdkPixbuf* icon, bool visible,
                       StatusIconEmbedded on_embedded) {
   if (g_status_icon == nullptr) {
-    if (!visible) return;
+    if (!visible || !display_has_xembed()) return;
     g_status_icon = create_status_icon(app, icon, on_embedded);
   }
   gtk_status_icon_set_visible(g_status_icon->icon, visible);
