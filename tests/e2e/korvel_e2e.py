@@ -329,6 +329,11 @@ class KorvelTestCase(unittest.TestCase):
             # for seconds.
             "NO_AT_BRIDGE": "1",
         })
+        if self.env.get("DISPLAY"):
+            # On the test's X server only: GTK would take a Wayland session of
+            # the caller's first and open the program there.
+            self.env.pop("WAYLAND_DISPLAY", None)
+            self.env["GDK_BACKEND"] = "x11"
         self.processes = []
         self.addCleanup(self._clean_up)
 
