@@ -2,7 +2,6 @@
 
 #include <webkit2/webkit2.h>
 
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,63 +14,33 @@ namespace korvel {
 namespace {
 
 constexpr const char* kScheme = "korvel";
+constexpr const char* kAppOrigin = "korvel://app";
 constexpr const char* kNotFoundText = "Not found";
+constexpr guint kOkStatus = 200;
+constexpr guint kRefusedStatus = 403;
 constexpr guint kNotFoundStatus = 404;
+constexpr guint kFailedStatus = 500;
 constexpr const char* kBootPageResource = "/app/korvel/desktop/index.html";
-constexpr const char* kHandlerName = "korvel";
-// The bridge's native end lives in a script world of its own: page scripts
-// and frames that received no bridge script cannot reach the handler.
-constexpr const char* kBridgeWorld = "korvel-bridge";
 constexpr const char* kCommandName = "ensure_daemon_and_url";
+// Commands are requests of the app's own scheme: the host answers them
+// without a script engine of its own, and no other origin may load them.
+constexpr std::string_view kInvokePrefix = "korvel://app/invoke/";
 
-// Page side: `window.korvel.invoke(name, args)` hands the call to the bridge
-// world through DOM events on the document and waits for its answer.
+// `window.korvel.invoke(name, args)`: one request per call, its answer's
+// body the command's text; a failed command rejects with that text.
 constexpr const char* kPageScript = R"js((() => {
   'use strict';
-  const pending = new Map();
-  let next_id = 0;
-  document.addEventListener('korvel-bridge:reply', (event) => {
-    let reply;
-    try { reply = JSON.parse(event.detail); } catch { return; }
-    const call = pending.get(reply.id);
-    if (!call) return;
-    pending.delete(reply.id);
-    if (reply.ok) call.resolve(reply.value); else call.reject(new Error(reply.value));
-  });
-  const invoke = (name, args) => new Promise((resolve, reject) => {
-    const id = ++next_id;
-    let detail;
-    try {
-      detail = JSON.stringify({id, name: String(name), args: args === undefined ? null : args});
-    } catch (error) {
-      reject(error);
-      return;
-    }
-    pending.set(id, {resolve, reject});
-    document.dispatchEvent(new CustomEvent('korvel-bridge:invoke', {detail}));
-  });
+  const invoke = (name, args) => fetch('korvel://app/invoke/' + encodeURIComponent(String(name)))
+      .then((answer) => answer.text().then((text) => {
+        if (answer.ok) return text;
+        throw new Error(text);
+      }));
   Object.defineProperty(window, 'korvel', {value: Object.freeze({invoke})});
 })();)js";
 
-// Bridge world: forwards each call to the native handler and sends back
-// exactly one answer for it.
-constexpr const char* kBridgeScript = R"js((() => {
-  'use strict';
-  const handler = window.webkit.messageHandlers.korvel;
-  document.addEventListener('korvel-bridge:invoke', (event) => {
-    let call;
-    try { call = JSON.parse(event.detail); } catch { return; }
-    const answer = (ok, value) => document.dispatchEvent(new CustomEvent(
-        'korvel-bridge:reply', {detail: JSON.stringify({id: call.id, ok, value: String(value)})}));
-    const failure = (error) => answer(false, error && error.message ? error.message : error);
-    try {
-      Promise.resolve(handler.postMessage({name: call.name, args: call.args}))
-          .then((value) => answer(true, value), failure);
-    } catch (error) {
-      failure(error);
-    }
-  });
-})();)js";
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 // The boot page's address, with or without a fragment.
 bool is_boot_page(const char* uri) {
@@ -80,74 +49,50 @@ bool is_boot_page(const char* uri) {
   return address.substr(0, address.find('#')) == kBootPageUri;
 }
 
-// The boot page is the scheme's only page. Anything else gets a fixed answer
-// that repeats nothing of the address asked for.
-void serve_app_asset(WebKitURISchemeRequest* request, gpointer) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  GBytes* page = is_boot_page(uri) ? g_resources_lookup_data(kBootPageResource,
-                                                             G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
-                                   : nullptr;
-  bool found = page != nullptr;
-  if (!found) page = g_bytes_new_static(kNotFoundText, std::strlen(kNotFoundText));
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(page);
+void respond(WebKitURISchemeRequest* request, guint status, const char* content_type,
+             GBytes* body) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(page)));
-  webkit_uri_scheme_response_set_content_type(response,
-                                              found ? "text/html" : "text/plain; charset=utf-8");
-  if (!found) webkit_uri_scheme_response_set_status(response, kNotFoundStatus, kNotFoundText);
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  if (status != kOkStatus) webkit_uri_scheme_response_set_status(response, status, nullptr);
+  // The page's own origin may read the answer (a request of a custom scheme
+  // is a cross-origin one to the engine); no other origin may.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+  webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
-  g_bytes_unref(page);
 }
 
-// The one web context of the program, with the app's scheme: its own origin,
-// secure (like https) and local (no web page may load or link to it).
-WebKitWebContext* viewer_web_context() {
-  static WebKitWebContext* context = nullptr;
-  if (context != nullptr) return context;
-  context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, kScheme, serve_app_asset, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
-  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
-  refuse_downloads(context);
-  return context;
+void respond_text(WebKitURISchemeRequest* request, guint status, const std::string& text) {
+  GBytes* body = g_bytes_new(text.data(), text.size());
+  respond(request, status, "text/plain; charset=utf-8", body);
+  g_bytes_unref(body);
 }
 
 // One call of the host command on its way from a worker thread back to the
-// page. Holds the reply (and the JS context the answer is made in) until the
-// main thread answers it.
+// page. Holds the request until the main thread answers it.
 struct PendingCall {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
+  WebKitURISchemeRequest* request;
   CommandOutcome outcome;
 };
 
-void answer(WebKitScriptMessageReply* reply, JSCContext* context, const CommandOutcome& outcome) {
-  if (outcome.ok) {
-    JSCValue* value = jsc_value_new_string(context, outcome.text.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
-  } else {
-    webkit_script_message_reply_return_error_message(reply, outcome.text.c_str());
-  }
-}
-
 gboolean answer_on_main_thread(gpointer data) {
   auto* call = static_cast<PendingCall*>(data);
-  answer(call->reply, call->context, call->outcome);
-  webkit_script_message_reply_unref(call->reply);
-  g_object_unref(call->context);
+  // A page that went away meanwhile cancelled its request; the engine drops
+  // the answer.
+  respond_text(call->request, call->outcome.ok ? kOkStatus : kFailedStatus, call->outcome.text);
+  g_object_unref(call->request);
   delete call;
   return G_SOURCE_REMOVE;
 }
 
 // The blocking work runs on a thread of its own so the main thread, which
-// delivers page messages, never waits for the daemon.
-void start_boot_command(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* call = new PendingCall{
-      webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)), {}};
+// delivers page requests, never waits for the daemon.
+void start_boot_command(WebKitURISchemeRequest* request) {
+  auto* call = new PendingCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
   try {
     std::thread([call] {
       call->outcome = run_boot_command();
@@ -161,47 +106,60 @@ void start_boot_command(WebKitScriptMessageReply* reply, JSCContext* context) {
   }
 }
 
-std::string command_name(JSCValue* message) {
-  if (!jsc_value_is_object(message)) return {};
-  JSCValue* name = jsc_value_object_get_property(message, "name");
-  std::string text;
-  if (jsc_value_is_string(name)) {
-    char* raw = jsc_value_to_string(name);
-    text = raw;
-    g_free(raw);
-  }
-  g_object_unref(name);
-  return text;
-}
-
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
-                           WebKitScriptMessageReply* reply, gpointer web_view) {
+void on_command(WebKitURISchemeRequest* request, std::string_view uri) {
   // Commands are for the boot page only, never for the viewer or anything
   // else the window may have navigated to.
-  if (!is_boot_page(webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web_view)))) {
-    webkit_script_message_reply_return_error_message(reply,
-                                                     "command refused: not the app's own page");
-    return TRUE;
+  WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request);
+  if (web_view == nullptr || !is_boot_page(webkit_web_view_get_uri(web_view))) {
+    respond_text(request, kRefusedStatus, "command refused: not the app's own page");
+    return;
   }
-  std::string name = command_name(message);
+  std::string escaped(uri.substr(kInvokePrefix.size()));
+  char* raw = g_uri_unescape_string(escaped.c_str(), nullptr);
+  std::string name = raw != nullptr ? raw : "";
+  g_free(raw);
   if (name == kCommandName) {
-    start_boot_command(reply, jsc_value_get_context(message));
+    start_boot_command(request);
   } else {
-    webkit_script_message_reply_return_error_message(reply, ("unknown command: " + name).c_str());
+    respond_text(request, kNotFoundStatus, "unknown command: " + name);
   }
-  return TRUE;
 }
 
-void add_script(WebKitUserContentManager* manager, const char* source, const char* world) {
-  static const char* const kAllowList[] = {kBootPageUri, nullptr};
-  constexpr auto kFrames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
-  constexpr auto kWhen = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-  WebKitUserScript* script =
-      world != nullptr
-          ? webkit_user_script_new_for_world(source, kFrames, kWhen, world, kAllowList, nullptr)
-          : webkit_user_script_new(source, kFrames, kWhen, kAllowList, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+// The boot page and the commands are the scheme's only addresses. Anything
+// else gets a fixed answer that repeats nothing of the address asked for.
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string_view address = uri != nullptr ? uri : "";
+  if (starts_with(address, kInvokePrefix)) {
+    on_command(request, address.substr(0, address.find_first_of("?#")));
+    return;
+  }
+  GBytes* page = is_boot_page(uri) ? g_resources_lookup_data(kBootPageResource,
+                                                             G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr)
+                                   : nullptr;
+  if (page == nullptr) {
+    respond_text(request, kNotFoundStatus, kNotFoundText);
+    return;
+  }
+  respond(request, kOkStatus, "text/html", page);
+  g_bytes_unref(page);
+}
+
+// The one web context of the program, with the app's scheme: its own origin,
+// secure (like https) and local (no web page may load or link to it).
+WebKitWebContext* viewer_web_context() {
+  static WebKitWebContext* context = nullptr;
+  if (context != nullptr) return context;
+  context = webkit_web_context_get_default();
+  // One page at a time and never a way back: a browser's back-forward and
+  // memory caches would only keep the boot page alive beside the viewer.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_app_scheme, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
+  refuse_downloads(context);
+  return context;
 }
 
 }  // namespace
@@ -211,15 +169,14 @@ void prepare_web_engine() { viewer_web_context(); }
 GtkWidget* create_web_view() {
   WebKitWebContext* context = viewer_web_context();
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
-  // The page's own world has no name; the bridge world is private.
-  add_script(manager, kPageScript, nullptr);
-  add_script(manager, kBridgeScript, kBridgeWorld);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kHandlerName,
-                                                                         kBridgeWorld);
+  static const char* const kAllowList[] = {kBootPageUri, nullptr};
+  WebKitUserScript* script = webkit_user_script_new(
+      kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      kAllowList, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
   auto* web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                            "user-content-manager", manager, nullptr));
-  g_signal_connect(manager, "script-message-with-reply-received::korvel",
-                   G_CALLBACK(on_bridge_message), web_view);
   g_object_unref(manager);
 
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
