@@ -97,8 +97,14 @@ void fit_to_window() {
   g_view.controller->put_Bounds(client);
 }
 
+// Out of sight the engine may give memory back, while the viewer's scripts
+// and its connection keep running (suspending the page would pause them).
 void set_page_visible(bool visible) {
   if (g_view.controller) g_view.controller->put_IsVisible(visible ? TRUE : FALSE);
+  if (auto memory = g_view.webview.query<ICoreWebView2_19>(IID_ICoreWebView2_19)) {
+    memory->put_MemoryUsageTargetLevel(visible ? COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL
+                                               : COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
+  }
 }
 
 void load_boot_page() {
