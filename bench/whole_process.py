@@ -42,7 +42,12 @@ import urllib.request
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 REDEEMED = b"viewer signed in with login code"
+REQUEST_LOG_PRELOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "request_log.cjs")
 POLL = 0.005  # seconds between two looks while timing
+# MiniBrowser's window when its page is as large as Korvel's viewer window
+# (1280 x 860): its toolbar takes 38 pixels above the page.
+MINIBROWSER_AT_VIEWER_SIZE = (1280, 860 + 38)
+OBSERVED_RUNS = 3  # of each start whose phases are shown
 
 
 def wait_until(condition, what, limit=120.0, step=POLL):
@@ -190,6 +195,46 @@ def web_engine_processes(pid):
     return [p for p, name in descendants(pid).items() if name.startswith("WebKit")]
 
 
+def has_web_process(pid):
+    """Whether `pid` has started a web content process yet; cheap enough to
+    ask every few milliseconds (the kernel's own list of children)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        return False
+    for child in children:
+        try:
+            with open(f"/proc/{child}/comm") as f:
+                if f.read().startswith("WebKitWebProces"):
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+# The daemon requests of a start, in the order a start makes them, each with
+# the name of the phase it ends.
+REQUEST_PHASES = (
+    ("POST /api/login-code", "login code issued"),
+    ("GET /", "viewer page requested"),
+    ("POST /api/redeem", "code redeemed"),
+)
+
+
+def request_phases(requests, wall_start):
+    """Seconds after `wall_start` of the first request of each kind in
+    REQUEST_PHASES, and of the first probe."""
+    phases = {}
+    for when, what in requests:
+        if what == "GET /healthz" and "first probe" not in phases:
+            phases["first probe"] = when - wall_start
+        for request, phase in REQUEST_PHASES:
+            if what == request and phase not in phases:
+                phases[phase] = when - wall_start
+    return phases
+
+
 def end_process_group(process):
     if process.poll() is None:
         try:
@@ -272,6 +317,7 @@ class Screen:
         x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
                                  ctypes.POINTER(_XEvent)]
         x.XUnmapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XResizeWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint]
         x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         # Windows come and go while we look: an error about one that just went
         # away is no reason to end, as Xlib's default handler would.
@@ -324,6 +370,10 @@ class Screen:
         self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
         self.x.XSync(self.display, 0)
 
+    def resize(self, window, width, height):
+        self.x.XResizeWindow(self.display, window, width, height)
+        self.x.XSync(self.display, 0)
+
     def hide(self, window):
         self.x.XUnmapWindow(self.display, window)
         self.x.XSync(self.display, 0)
@@ -350,6 +400,7 @@ class Home:
         })
         self.daemon_log = os.path.join(self.data_dir, "daemon.log")
         self.daemon_output = os.path.join(self.root, "daemon.out")
+        self.request_log = os.path.join(self.root, "requests.log")
         self.processes = []
         self.daemon = None
 
@@ -361,14 +412,26 @@ class Home:
         return process
 
     def start_daemon(self, daemon_dir):
-        """The reference daemon started directly, its output in daemon.out."""
-        env = dict(self.env, LOOMSTEAD_HOME=self.data_dir)
+        """The reference daemon started directly, its output in daemon.out and
+        every request it gets in requests.log."""
+        env = dict(self.env, LOOMSTEAD_HOME=self.data_dir, KORVEL_BENCH_REQUEST_LOG=self.request_log)
         with open(self.daemon_output, "ab") as output:
             self.daemon = subprocess.Popen(
-                [os.path.join(daemon_dir, "node"), os.path.join(daemon_dir, "daemon.mjs")],
+                [os.path.join(daemon_dir, "node"), "-r", REQUEST_LOG_PRELOAD,
+                 os.path.join(daemon_dir, "daemon.mjs")],
                 env=env, cwd=self.data_dir, stdin=subprocess.DEVNULL, stdout=output,
                 stderr=output, start_new_session=True)
         self.processes.append(self.daemon)
+
+    def requests(self):
+        """[(wall-clock seconds, "METHOD /path")] the daemon started by
+        start_daemon has received so far."""
+        try:
+            with open(self.request_log) as f:
+                lines = [line.split(" ", 1) for line in f.read().splitlines()]
+        except OSError:
+            return []
+        return [(float(when), what) for when, what in lines]
 
     def redeemed(self):
         return contains(self.daemon_log, REDEEMED) or contains(self.daemon_output, REDEEMED)
@@ -399,6 +462,27 @@ class Bench:
 
     # Time to viewer ----------------------------------------------------------
 
+    def watch_start(self, home, start, pid, wm_class, observe, watch_proof=False):
+        """Waits for the viewer to sign in; when observed, also notes when the
+        window maps, the web engine starts and (`watch_proof`) the daemon
+        proves itself. The phases, in seconds after `start`."""
+        phases = {}
+        while not home.redeemed():
+            if observe:
+                now = time.monotonic() - start
+                if "window mapped" not in phases and self.screen.shown_windows(wm_class):
+                    phases["window mapped"] = now
+                if "web engine started" not in phases and has_web_process(pid):
+                    phases["web engine started"] = now
+                if (watch_proof and "daemon proved" not in phases
+                        and proven_pid(home.port, home.data_dir)):
+                    phases["daemon proved"] = now
+            if time.monotonic() - start > 120:
+                raise RuntimeError(f"{wm_class} never showed the viewer")
+            time.sleep(POLL)
+        phases["viewer signed in"] = time.monotonic() - start
+        return phases
+
     def korvel_to_viewer(self, warm, observe=False):
         """Seconds from exec to the redemption line, and the phases when observed."""
         home = Home(self.scratch)
@@ -407,37 +491,38 @@ class Bench:
                 home.start_daemon(self.daemon_dir)
                 self.wait_for_proof(home)
             phases = {}
+            wall_start = time.time()
             start = time.monotonic()
-            home.start([self.korvel], "korvel")
+            korvel = home.start([self.korvel], "korvel")
             phases["process started"] = time.monotonic() - start
-            while not home.redeemed():
-                if observe:
-                    now = time.monotonic() - start
-                    if "window mapped" not in phases and self.screen.shown_windows("Korvel"):
-                        phases["window mapped"] = now
-                    if "daemon proved" not in phases and proven_pid(home.port, home.data_dir):
-                        phases["daemon proved"] = now
-                if time.monotonic() - start > 120:
-                    raise RuntimeError("korvel never showed the viewer")
-                time.sleep(POLL)
-            phases["viewer signed in"] = time.monotonic() - start
+            # A warm start's daemon tells when each request came in.
+            phases.update(self.watch_start(home, start, korvel.pid, "Korvel", observe,
+                                           watch_proof=not warm))
+            if warm:
+                phases.update(request_phases(home.requests(), wall_start))
             return phases["viewer signed in"], phases
         finally:
             home.close()
 
-    def floor_to_viewer(self, warm):
+    def floor_to_viewer(self, warm, observe=False):
+        """Seconds to the redemption line, and the phases when observed."""
         home = Home(self.scratch)
         try:
             if warm:
                 home.start_daemon(self.daemon_dir)
                 self.wait_for_proof(home)
+            phases = {}
+            wall_start = time.time()
             start = time.monotonic()
             if not warm:
                 home.start_daemon(self.daemon_dir)
             self.wait_for_proof(home)
-            self.open_minibrowser(home)
-            wait_until(home.redeemed, "MiniBrowser to redeem its code")
-            return time.monotonic() - start
+            browser = self.open_minibrowser(home)
+            phases["process started"] = time.monotonic() - start
+            phases.update(self.watch_start(home, start, browser.pid, "MiniBrowser", observe))
+            if observe:
+                phases.update(request_phases(home.requests(), wall_start))
+            return phases["viewer signed in"], phases
         finally:
             home.close()
 
@@ -445,10 +530,22 @@ class Bench:
 
     def measure_idle(self, main_pid, seconds):
         engines = web_engine_processes(main_pid)
-        before = {pid: thread_cpu_seconds(pid) for pid in [main_pid, *engines]}
-        time.sleep(seconds)
+        pids = [main_pid, *engines]
+        before = {pid: thread_cpu_seconds(pid) for pid in pids}
+        # Read again every second, keeping each thread's last figure: a
+        # thread that ends within the period (a scavenger that winds down)
+        # still counts for what it used.
+        last = {pid: dict(before[pid]) for pid in pids}
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            time.sleep(min(1.0, left))
+            for pid in pids:
+                try:
+                    last[pid].update(thread_cpu_seconds(pid))
+                except OSError:
+                    pass
         alive = [pid for pid in engines if os.path.exists(f"/proc/{pid}")]
-        used = {pid: cpu_used(before[pid], thread_cpu_seconds(pid)) for pid in [main_pid, *alive]}
+        used = {pid: cpu_used(before[pid], last[pid]) for pid in [main_pid, *alive]}
         return {
             "cpu": sum(used[main_pid].values()) / seconds,
             "threads": sorted(used[main_pid].items(), key=lambda item: -item[1]),
@@ -487,12 +584,19 @@ class Bench:
         finally:
             home.close()
 
-    def floor_idle(self, seconds):
+    def floor_idle(self, seconds, viewer_size=False):
+        """MiniBrowser's idle cost, in its own window size or, with
+        `viewer_size`, with its page as large as Korvel's (1280 x 860)."""
         home = Home(self.scratch)
         try:
             home.start_daemon(self.daemon_dir)
             self.wait_for_proof(home)
             browser = self.open_minibrowser(home)
+            if viewer_size:
+                windows = wait_until(lambda: self.screen.shown_windows("MiniBrowser"),
+                                     "MiniBrowser's window")
+                for window in windows:
+                    self.screen.resize(window, *MINIBROWSER_AT_VIEWER_SIZE)
             wait_until(home.redeemed, "MiniBrowser to redeem its code")
             for window in self.screen.shown_windows("MiniBrowser"):
                 self.screen.hide(window)
@@ -559,27 +663,31 @@ def main():
             for i in range(args.runs):
                 log(f"{'warm' if warm else 'cold'} run {i + 1}/{args.runs}")
                 times[("korvel", warm)].append(bench.korvel_to_viewer(warm)[0])
-                times[("floor", warm)].append(bench.floor_to_viewer(warm))
+                times[("floor", warm)].append(bench.floor_to_viewer(warm)[0])
 
-        phases = []
-        for i in range(3):
-            log(f"observed cold run {i + 1}/3")
-            phases.append(bench.korvel_to_viewer(warm=False, observe=True)[1])
+        phases = {"cold": [], "warm": [], "floor warm": []}
+        for i in range(OBSERVED_RUNS):
+            log(f"observed runs {i + 1}/{OBSERVED_RUNS}")
+            phases["cold"].append(bench.korvel_to_viewer(warm=False, observe=True)[1])
+            phases["warm"].append(bench.korvel_to_viewer(warm=True, observe=True)[1])
+            phases["floor warm"].append(bench.floor_to_viewer(warm=True, observe=True)[1])
 
         log(f"idle {args.idle_seconds:.0f} s, then {args.kills} kills and {args.stops} freezes")
         korvel_idle, recovery = bench.korvel_idle_then_recovery(args.idle_seconds, args.kills,
                                                                 args.stops)
         log(f"floor idle {args.idle_seconds:.0f} s")
-        floor_idle = bench.floor_idle(args.idle_seconds)
+        floor_idle = bench.floor_idle(args.idle_seconds, viewer_size=True)
+        log(f"floor idle {args.idle_seconds:.0f} s, MiniBrowser's own window size")
+        floor_own_size = bench.floor_idle(args.idle_seconds)
     finally:
         end_processes_in(scratch)
         shutil.rmtree(scratch, ignore_errors=True)
 
     with open(args.report, "w") if args.report else sys.stdout as out:
-        report(out, times, phases, korvel_idle, floor_idle, recovery)
+        report(out, times, phases, korvel_idle, floor_idle, floor_own_size, recovery)
 
 
-def report(out, times, phases, korvel_idle, floor_idle, recovery):
+def report(out, times, phases, korvel_idle, floor_idle, floor_own_size, recovery):
     rows = [
         row("cold time to viewer", times[("korvel", False)], times[("floor", False)], "s"),
         row("warm time to viewer", times[("korvel", True)], times[("floor", True)], "s"),
@@ -596,30 +704,79 @@ def report(out, times, phases, korvel_idle, floor_idle, recovery):
     if recovery["SIGSTOP"]:
         rows.append(row("recovery after SIGSTOP", recovery["SIGSTOP"], None, "s"))
     print_table(rows, out)
+    print("\nThe floor's idle figures are of MiniBrowser with its page as large as Korvel's"
+          " window (1280 x 860). In its own window size (a 1024 x 730 page) it measured:"
+          f" main process {floor_own_size['rss']:.1f} MiB, web engine processes"
+          f" {floor_own_size['engine_rss']:.1f} MiB, idle CPU {floor_own_size['cpu'] * 100:.3f} %"
+          f" and {floor_own_size['engine_cpu'] * 100:.3f} % of a core.", file=out)
 
-    print("\nWhere Korvel's cold time goes (median of 3 observed runs, s after exec):", file=out)
-    for phase in ("process started", "daemon proved", "window mapped", "viewer signed in"):
-        values = [p[phase] for p in phases if phase in p]
-        if values:
-            print(f"  {phase:<18} {statistics.median(values):6.2f}", file=out)
+    print_phases(out, phases)
 
     print("\nKorvel's idle CPU by thread (s on a CPU over the idle period):", file=out)
     for name, seconds in korvel_idle["threads"][:5]:
         print(f"  {name:<18} {seconds:8.4f}", file=out)
 
-    cold_ratio = statistics.median(times[("korvel", False)]) / statistics.median(
-        times[("floor", False)])
-    rss_limit = floor_idle["rss"] * 1.10
-    verdict = lambda met: "met" if met else "NOT met"  # noqa: E731
+    print_goals(out, times, korvel_idle, floor_idle)
+    print("\nTried, and left out because it did not help:", file=out)
+    for line in TRIED_WITHOUT_EFFECT:
+        print(f"  - {line}", file=out)
+
+
+PHASE_ORDER = ("process started", "first probe", "daemon proved", "window mapped",
+               "web engine started", "login code issued", "viewer page requested", "code redeemed",
+               "viewer signed in")
+
+
+def print_phases(out, phases):
+    """Median seconds after the start of each phase, one column per kind of start."""
+    columns = [("Korvel cold", phases["cold"]), ("Korvel warm", phases["warm"]),
+               ("floor warm", phases["floor warm"])]
+    print(f"\nWhere the time to viewer goes (median of {OBSERVED_RUNS} observed runs, s after"
+          " the start; the floor's start is its first probe, its process is MiniBrowser):",
+          file=out)
+    print(f"  {'':<22}" + "".join(f"{name:>13}" for name, _ in columns), file=out)
+    for phase in PHASE_ORDER:
+        cells = []
+        for _, runs in columns:
+            values = [run[phase] for run in runs if phase in run]
+            cells.append(f"{statistics.median(values):13.3f}" if values else f"{'-':>13}")
+        if any(cell.strip() != "-" for cell in cells):
+            print(f"  {phase:<22}" + "".join(cells), file=out)
+
+
+# The goals: (what, Korvel's figure, the limit, how the figure is shown).
+def goals(times, korvel_idle, floor_idle):
+    ratio = lambda korvel, floor: korvel / floor if floor else float("inf")  # noqa: E731
+    median = statistics.median
+    return [
+        ("cold time to viewer, ratio to the floor",
+         ratio(median(times[("korvel", False)]), median(times[("floor", False)])), 1.00, "{:.2f}"),
+        ("warm time to viewer, ratio to the floor",
+         ratio(median(times[("korvel", True)]), median(times[("floor", True)])), 1.05, "{:.2f}"),
+        ("idle CPU of the main process, % of a core", korvel_idle["cpu"] * 100, 0.030, "{:.3f}"),
+        ("idle CPU of the web engine processes, ratio to the floor",
+         ratio(korvel_idle["engine_cpu"], floor_idle["engine_cpu"]), 0.50, "{:.2f}"),
+        ("peak RSS of the main process, ratio to the floor",
+         ratio(korvel_idle["rss"], floor_idle["rss"]), 1.05, "{:.2f}"),
+        ("peak RSS of the web engine processes, ratio to the floor",
+         ratio(korvel_idle["engine_rss"], floor_idle["engine_rss"]), 1.05, "{:.2f}"),
+    ]
+
+
+def print_goals(out, times, korvel_idle, floor_idle):
     print("\nGoals:", file=out)
-    print(f"  cold time at or below the floor (ratio <= 1.00): {verdict(cold_ratio <= 1.0)}"
-          f" ({cold_ratio:.2f})", file=out)
-    print(f"  main process idle CPU under 0.1 % of a core: {verdict(korvel_idle['cpu'] < 0.001)}"
-          f" ({korvel_idle['cpu'] * 100:.3f} %)", file=out)
-    print(f"  main process peak RSS at most the floor browser's + 10 % ({rss_limit:.1f} MiB): "
-          f"{verdict(korvel_idle['rss'] <= rss_limit)} ({korvel_idle['rss']:.1f} MiB)", file=out)
+    for what, figure, limit, shown in goals(times, korvel_idle, floor_idle):
+        verdict = "met" if figure <= limit else "NOT met"
+        print(f"  {what} <= {shown.format(limit)}: {verdict} ({shown.format(figure)})", file=out)
     print("  (recovery has no floor: the 15 s probe period bounds a SIGKILL; a freeze takes"
           " three silent probes of 5 s each, the kill and a relaunch)", file=out)
+
+
+TRIED_WITHOUT_EFFECT = (
+    "the document-viewer cache model on its own: the viewer replaces the boot page in the same"
+    " web process (no process swap), and the back-forward and memory caches held about 3 MiB"
+    " of it",
+)
 
 
 if __name__ == "__main__":
