@@ -1,14 +1,67 @@
 #include "shell/boot_command.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
+#include "platform/clock.h"
 #include "supervisor/launch.h"
 #include "supervisor/state_files.h"
 
 namespace korvel {
+namespace {
+
+using Clock = platform::MonotonicClock;
+
+// A login code is good for a limited time: an early outcome the page did not
+// ask for this soon is not handed out.
+constexpr std::chrono::seconds kEarlyOutcomeLifetime{10};
+
+// The outcome of the command started before the page asked.
+struct EarlyCommand {
+  std::mutex mutex;  // guards the rest
+  std::condition_variable finished;
+  bool started = false;
+  bool ready = false;
+  bool taken = false;
+  Clock::time_point ready_at;
+  CommandOutcome outcome;
+};
+
+EarlyCommand& early_command() {
+  static EarlyCommand command;
+  return command;
+}
+
+CommandOutcome run_guarded() noexcept {
+  try {
+    return ensure_daemon_and_url();
+  } catch (const std::exception& e) {
+    return {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
+  } catch (...) {
+    return {false, "ensure_daemon_and_url failed: unknown error"};
+  }
+}
+
+std::optional<CommandOutcome> take_early_outcome() {
+  EarlyCommand& early = early_command();
+  std::unique_lock lock(early.mutex);
+  if (!early.started || early.taken) return std::nullopt;
+  early.taken = true;
+  early.finished.wait(lock, [&] { return early.ready; });
+  if (Clock::now() - early.ready_at > kEarlyOutcomeLifetime) return std::nullopt;
+  return std::move(early.outcome);
+}
+
+}  // namespace
 
 CommandOutcome ensure_daemon_and_url() {
   if (ensure_daemon()) return {true, viewer_url()};
@@ -22,11 +75,29 @@ CommandOutcome ensure_daemon_and_url() {
 
 CommandOutcome run_boot_command() noexcept {
   try {
-    return ensure_daemon_and_url();
-  } catch (const std::exception& e) {
-    return {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
+    if (auto outcome = take_early_outcome()) return std::move(*outcome);
   } catch (...) {
-    return {false, "ensure_daemon_and_url failed: unknown error"};
+    // Without the early outcome the call does the work itself.
+  }
+  return run_guarded();
+}
+
+void start_boot_command_early() {
+  EarlyCommand& early = early_command();
+  try {
+    std::lock_guard lock(early.mutex);
+    if (early.started) return;
+    std::thread([&early] {
+      CommandOutcome outcome = run_guarded();
+      std::lock_guard lock(early.mutex);
+      early.outcome = std::move(outcome);
+      early.ready_at = Clock::now();
+      early.ready = true;
+      early.finished.notify_all();
+    }).detach();
+    early.started = true;
+  } catch (const std::system_error&) {
+    // No thread: the page's first call does the work when it asks.
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/boot_command.h"
 #include "shell/gtk/shell.h"
 #include "shell/gtk/web_view.h"
 #include "shell/lifecycle.h"
@@ -47,6 +48,8 @@ std::atomic<int> g_exit_status{0};
 
 void on_setup(GtkApplication* app, bool autostarted) {
   if (auto failure = start_supervision()) end_fatally(*failure);
+  // The boot page's answer is made while the web engine starts.
+  start_boot_command_early();
   GError* error = nullptr;
   GtkWindow* window = create_viewer_window(app, autostarted, &error);
   if (window == nullptr) end_fatally(error);
