@@ -44,6 +44,11 @@ MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 REDEEMED = b"viewer signed in with login code"
 REQUEST_LOG_PRELOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "request_log.cjs")
 POLL = 0.005  # seconds between two looks while timing
+# How long the viewer stays on screen, on both sides, before its window is
+# hidden for the idle period: the window must have drawn the viewer, or the
+# memory of showing a page would be missing from the figures. (MiniBrowser
+# redeems the code before it first draws; hidden at once, it never would.)
+SHOWN_SECONDS = 3.0
 # MiniBrowser's window when its page is as large as Korvel's viewer window
 # (1280 x 860): its toolbar takes 38 pixels above the page.
 MINIBROWSER_AT_VIEWER_SIZE = (1280, 860 + 38)
@@ -560,6 +565,7 @@ class Bench:
             home.start([self.korvel], "korvel")
             korvel = home.processes[-1]
             wait_until(home.redeemed, "korvel to show the viewer")
+            time.sleep(SHOWN_SECONDS)
             for window in self.screen.shown_windows("Korvel"):
                 self.screen.request_close(window)
             wait_until(lambda: not self.screen.shown_windows("Korvel"), "the window to hide")
@@ -598,6 +604,7 @@ class Bench:
                 for window in windows:
                     self.screen.resize(window, *MINIBROWSER_AT_VIEWER_SIZE)
             wait_until(home.redeemed, "MiniBrowser to redeem its code")
+            time.sleep(SHOWN_SECONDS)
             for window in self.screen.shown_windows("MiniBrowser"):
                 self.screen.hide(window)
             time.sleep(2)
