@@ -757,16 +757,16 @@ def goals(times, korvel_idle, floor_idle):
     median = statistics.median
     return [
         ("cold time to viewer, ratio to the floor",
-         ratio(median(times[("korvel", False)]), median(times[("floor", False)])), 1.00, "{:.2f}"),
+         ratio(median(times[("korvel", False)]), median(times[("floor", False)])), 1.00, "{:.3f}"),
         ("warm time to viewer, ratio to the floor",
-         ratio(median(times[("korvel", True)]), median(times[("floor", True)])), 1.05, "{:.2f}"),
+         ratio(median(times[("korvel", True)]), median(times[("floor", True)])), 1.05, "{:.3f}"),
         ("idle CPU of the main process, % of a core", korvel_idle["cpu"] * 100, 0.030, "{:.3f}"),
         ("idle CPU of the web engine processes, ratio to the floor",
-         ratio(korvel_idle["engine_cpu"], floor_idle["engine_cpu"]), 0.50, "{:.2f}"),
+         ratio(korvel_idle["engine_cpu"], floor_idle["engine_cpu"]), 0.50, "{:.3f}"),
         ("peak RSS of the main process, ratio to the floor",
-         ratio(korvel_idle["rss"], floor_idle["rss"]), 1.05, "{:.2f}"),
+         ratio(korvel_idle["rss"], floor_idle["rss"]), 1.05, "{:.3f}"),
         ("peak RSS of the web engine processes, ratio to the floor",
-         ratio(korvel_idle["engine_rss"], floor_idle["engine_rss"]), 1.05, "{:.2f}"),
+         ratio(korvel_idle["engine_rss"], floor_idle["engine_rss"]), 1.05, "{:.3f}"),
     ]
 
 
@@ -780,9 +780,17 @@ def print_goals(out, times, korvel_idle, floor_idle):
 
 
 TRIED_WITHOUT_EFFECT = (
-    "the document-viewer cache model on its own: the viewer replaces the boot page in the same"
-    " web process (no process swap), and the back-forward and memory caches held about 3 MiB"
-    " of it",
+    "the document-viewer cache model as the remedy for the web engine's memory: the viewer"
+    " replaces the boot page in the same web process (no process swap), and the back-forward"
+    " and memory caches held about 3 MiB of it (kept, as the app has no use for them)",
+    "a boot page without its spinner animation (for measuring only; the page must have it):"
+    " the web process's peak stayed the same within the run-to-run spread (255-262 MiB both"
+    " ways)",
+    "the engine's CPU painting (its WEBKIT_SKIA_ENABLE_CPU_RENDERING switch): without a GPU"
+    " it takes away the half second between the viewer's request and its sign-in (the"
+    " shaders that the boot page's first paint makes the software GL driver compile) and"
+    " about 9 MiB of the web process, but it is a debugging switch of the engine and would"
+    " paint the viewer on the CPU on machines that have a GPU; left out",
 )
 
 
