@@ -1,7 +1,9 @@
 #include "shell/boot_command.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,9 @@ std::optional<CommandOutcome> take_early_outcome() {
   return std::move(early.outcome);
 }
 
+// 0 until an address was handed out.
+std::atomic<std::uint16_t> g_handed_out_port{0};
+
 }  // namespace
 
 CommandOutcome ensure_daemon_and_url() {
@@ -74,12 +79,17 @@ CommandOutcome ensure_daemon_and_url() {
 }
 
 CommandOutcome run_boot_command() noexcept {
+  std::optional<CommandOutcome> outcome;
   try {
-    if (auto outcome = take_early_outcome()) return std::move(*outcome);
+    outcome = take_early_outcome();
   } catch (...) {
     // Without the early outcome the call does the work itself.
   }
-  return run_guarded();
+  if (!outcome) outcome = run_guarded();
+  if (outcome->ok) {
+    if (auto port = daemon_port_in(outcome->text)) g_handed_out_port.store(*port);
+  }
+  return std::move(*outcome);
 }
 
 void start_boot_command_early() {
@@ -99,6 +109,16 @@ void start_boot_command_early() {
   } catch (const std::system_error&) {
     // No thread: the page's first call does the work when it asks.
   }
+}
+
+NavigationTarget window_navigation_target(std::string_view uri, std::string_view boot_page_uri) {
+  const NavigationTarget target = navigation_target(uri, boot_page_uri, read_daemon_port());
+  const std::uint16_t handed_out = g_handed_out_port.load();
+  if (target != NavigationTarget::kWindow && handed_out != 0 &&
+      navigation_target(uri, boot_page_uri, handed_out) == NavigationTarget::kWindow) {
+    return NavigationTarget::kWindow;
+  }
+  return target;
 }
 
 }  // namespace korvel

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "shell/navigation_policy.h"
 
 namespace korvel {
 
@@ -25,5 +28,11 @@ CommandOutcome run_boot_command() noexcept;
 // web engine is still starting, so the answer is ready when the page asks.
 // Once per process; any thread.
 void start_boot_command_early();
+
+// Where the window may go: the daemon's origin is the port config.json names
+// now, or the port of the last viewer address run_boot_command handed out, so
+// the boot page's own step to the viewer is never refused because the file
+// changed (or became unreadable) in between. Thread-safe.
+NavigationTarget window_navigation_target(std::string_view uri, std::string_view boot_page_uri);
 
 }  // namespace korvel

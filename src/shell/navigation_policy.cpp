@@ -39,19 +39,25 @@ std::optional<WebAddress> web_address(std::string_view uri) {
   return WebAddress{scheme, rest.substr(0, rest.find_first_of("/?#\\"))};
 }
 
-bool is_daemon_origin(const WebAddress& address, std::uint16_t daemon_port) {
-  if (!equals_ignoring_case(address.scheme, "http")) return false;
+// The port of an address of the daemon's host over http.
+std::optional<std::uint16_t> daemon_host_port(const WebAddress& address) {
+  if (!equals_ignoring_case(address.scheme, "http")) return std::nullopt;
   std::string_view authority = address.authority;
   // A user name in the address could make a look-alike of the daemon's own.
-  if (authority.find('@') != std::string_view::npos) return false;
+  if (authority.find('@') != std::string_view::npos) return std::nullopt;
   std::size_t colon = authority.find(':');
-  if (authority.substr(0, colon) != kDaemonHost) return false;
-  if (colon == std::string_view::npos) return daemon_port == kHttpDefaultPort;
+  if (authority.substr(0, colon) != kDaemonHost) return std::nullopt;
+  if (colon == std::string_view::npos) return kHttpDefaultPort;
   std::string_view digits = authority.substr(colon + 1);
-  if (digits.empty()) return daemon_port == kHttpDefaultPort;
-  unsigned port = 0;
+  if (digits.empty()) return kHttpDefaultPort;
+  std::uint16_t port = 0;
   auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  return error == std::errc() && end == digits.data() + digits.size() && port == daemon_port;
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return port;
+}
+
+bool is_daemon_origin(const WebAddress& address, std::uint16_t daemon_port) {
+  return daemon_host_port(address) == daemon_port;
 }
 
 }  // namespace
@@ -63,6 +69,11 @@ NavigationTarget navigation_target(std::string_view uri, std::string_view boot_p
   if (!address) return NavigationTarget::kNowhere;
   return is_daemon_origin(*address, daemon_port) ? NavigationTarget::kWindow
                                                  : NavigationTarget::kBrowser;
+}
+
+std::optional<std::uint16_t> daemon_port_in(std::string_view uri) {
+  auto address = web_address(uri);
+  return address ? daemon_host_port(*address) : std::nullopt;
 }
 
 bool is_web_address(std::string_view uri) { return web_address(uri).has_value(); }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ enum class NavigationTarget {
 // http://127.0.0.1:<daemon_port> (no user name or password in the address).
 NavigationTarget navigation_target(std::string_view uri, std::string_view boot_page_uri,
                                    std::uint16_t daemon_port);
+
+// The port of a daemon-origin address ("http://127.0.0.1:PORT/..."), such as
+// a viewer address handed to the boot page; nothing for any other address.
+std::optional<std::uint16_t> daemon_port_in(std::string_view uri);
 
 // True for an http or https address, the only kind the browser is given.
 bool is_web_address(std::string_view uri);

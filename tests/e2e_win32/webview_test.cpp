@@ -2,11 +2,13 @@
 // WebView2 runtime, so the engine is played by a recording stand-in of
 // WebView2Loader.dll: the test sees what Korvel asks of WebView2 and plays
 // the boot page and the engine back at it. With the SDK's real loader, and
-// with an engine that fails to start, the native window takes over.
+// with an engine that fails to start, the native window takes over. The
+// page script Korvel adds is kept for bridge_script.test.mjs, which runs it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -30,13 +32,41 @@ void choose(HWND host, std::string_view id) {
 
 int logical(int pixels) { return MulDiv(pixels, static_cast<int>(GetDpiForSystem()), 96); }
 
-std::string call(int id, const std::string& name) {
-  return json{{"id", id}, {"name", name}, {"args", nullptr}}.dump();
+// A call of the bridge from the document whose page script made `doc`.
+std::string call(int id, const std::string& name, const std::string& doc = "d0c") {
+  return json{{"id", id}, {"doc", doc}, {"name", name}, {"args", nullptr}}.dump();
+}
+
+// Every webview object the stand-in handed out is let go of exactly as often
+// as it was taken: no release too many, and nothing left beyond the one
+// webview in use (event arguments, requests and menus are let go of at once).
+void expect_references_balanced(KorvelInstall& install) {
+  static int census = 0;
+  const std::string name = std::to_string(++census);
+  if (!play_webview("census")) return;  // Korvel no longer runs a webview
+  for (const auto& line : install.webview_record()) {
+    EXPECT_EQ(line.rfind("over-released ", 0), std::string::npos) << line;
+    if (line.rfind("live ", 0) != 0) continue;
+    const std::string kind = line.substr(5, line.rfind(' ') - 5);
+    const int live = std::stoi(line.substr(line.rfind(' ') + 1));
+    const bool one_in_use =
+        kind == "controller" || kind == "webview" || kind == "settings" || kind == "environment";
+    EXPECT_LE(live, one_in_use ? 1 : 0) << line;
+  }
 }
 
 class WebViewTest : public ::testing::Test {
  protected:
   WebViewTest() : install_(WebView2Dll::kStandIn) {}
+  void TearDown() override { expect_references_balanced(install_); }
+
+  // Once every command Korvel posted to itself so far has run.
+  void settle() {
+    static int barrier = 0;
+    const std::string name = std::to_string(++barrier);
+    ASSERT_TRUE(play_webview("barrier\t" + name));
+    ASSERT_TRUE(recorded("barrier " + name));
+  }
 
   bool recorded(const std::string& line) {
     return eventually(
@@ -108,22 +138,20 @@ TEST_F(WebViewTest, BootPageFromTheProgramWithTheBridgeAndTheEngineSetUp) {
   for (const char* setting :
        {"setting AreDevToolsEnabled 0", "setting AreBrowserAcceleratorKeysEnabled 0",
         "setting AreHostObjectsAllowed 0", "setting AreDefaultContextMenusEnabled 1",
-        "download-handler", "filter https://app.korvel.desktop/*"}) {
+        "download-handler", "filter https://app.korvel.desktop/* documents"}) {
     EXPECT_TRUE(recorded(setting)) << setting;
   }
 
-  // The bridge is in place before the page loads, and only for the app's
-  // own top-level document.
+  // The bridge is in place before the page loads; what it does, the page
+  // script's own test shows.
   const auto record = install_.webview_record();
   const auto at = [&](const std::string& line) {
     return std::find(record.begin(), record.end(), line) - record.begin();
   };
   EXPECT_LT(at("script"), at("navigate " + kBootPage));
   const std::string script = install_.webview_file(".script");
-  for (const char* needle : {"window !== window.top", "'https://app.korvel.desktop'",
-                             "chrome.webview", "Object.defineProperty(window, 'korvel'"}) {
-    EXPECT_NE(script.find(needle), std::string::npos) << needle;
-  }
+  EXPECT_FALSE(script.empty());
+  std::ofstream(KORVEL_BRIDGE_SCRIPT_FILE, std::ios::binary | std::ios::trunc) << script;
 
   // The page is the program's own bytes; nothing else lives at its origin.
   EXPECT_TRUE(recorded("response 200 " + kBootPage));
@@ -143,6 +171,7 @@ TEST_F(WebViewTest, BridgeAnswersTheAppsOwnPageOnlyAndTheViewerLoadsInTheWindow)
   const json answer = reply_to(1);
   EXPECT_EQ(answer.value("ok", false), true) << answer.dump() << install_.daemon_log();
   EXPECT_EQ(answer.value("value", ""), install_.viewer_url(1));
+  EXPECT_EQ(answer.value("doc", ""), "d0c");
 
   struct {
     std::string source;
@@ -269,33 +298,309 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   EXPECT_TRUE(korvel->running());
 }
 
-TEST_F(WebViewTest, AFailedWebProcessBringsBackTheBootPage) {
+// Process failures, as the runtime reports them: an unresponsive page only
+// when the reports keep coming, a GPU process only when it keeps ending, and
+// every reload and restart under one budget that hands over to the native
+// window when it is spent.
+struct ProcessFailureCase {
+  const char* name;
+  std::vector<int> kinds;  // COREWEBVIEW2_PROCESS_FAILED_KIND, in order
+  int reloads;             // boot pages loaded again in the same webview
+  int restarts;            // new environments
+  const char* logged;      // in daemon.log; "" for nothing done
+};
+
+class ProcessFailureTest : public WebViewTest,
+                           public ::testing::WithParamInterface<ProcessFailureCase> {};
+
+TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
+  const ProcessFailureCase& c = GetParam();
   auto korvel = start();
   ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
   ASSERT_TRUE(recorded("shown " + install_.viewer_url(1)));
-
-  // The page's renderer died: the same webview loads the boot page again.
-  ASSERT_TRUE(play_webview("process-failed\t1"));
-  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
-  EXPECT_NE(install_.daemon_log().find("web page process failed (kind 1)"), std::string::npos);
-
-  // The browser process died with the controller: a new one, on the boot page.
-  ASSERT_TRUE(play_webview("process-failed\t0"));
-  EXPECT_TRUE(recorded("closed"));
-  EXPECT_TRUE(eventually([&] { return times_recorded("controller") == 2; }, kLimit));
-  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 3; }, kLimit));
-  EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
-
-  // One that keeps ending leaves the user on the native window.
-  for (int n = 3; n <= 5; ++n) {
-    ASSERT_TRUE(eventually([&] { return times_recorded("controller") == n - 1; }, kLimit));
-    ASSERT_TRUE(play_webview("process-failed\t0"));
+  const std::string environment = "environment " + utf8((*platform::local_app_data_dir() /
+                                                         "app.korvel.desktop").native());
+  int environments = 1;
+  for (int kind : c.kinds) {
+    // Each report reaches the webview of the moment, as the runtime's would.
+    ASSERT_TRUE(eventually([&] { return times_recorded("controller") == environments; }, kLimit));
+    ASSERT_TRUE(play_webview("process-failed\t" + std::to_string(kind)));
+    settle();
+    environments = times_recorded(environment);
   }
-  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
-      << install_.daemon_log();
-  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
-  EXPECT_NE(install_.daemon_log().find("the WebView2 browser process keeps ending"),
-            std::string::npos);
+  const bool hands_over = c.reloads + c.restarts > 3;
+  if (hands_over) {
+    EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+        << install_.daemon_log();
+    EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+    EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
+  } else {
+    EXPECT_TRUE(eventually(
+        [&] { return times_recorded("navigate " + kBootPage) == 1 + c.reloads + c.restarts; },
+        kLimit))
+        << install_.daemon_log();
+    settle();
+    EXPECT_EQ(times_recorded("navigate " + kBootPage), 1 + c.reloads + c.restarts);
+    EXPECT_EQ(times_recorded(environment), 1 + c.restarts);
+    EXPECT_TRUE(install_.opened_urls().empty());
+    EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
+  }
+  const std::string log = install_.daemon_log();
+  if (*c.logged == '\0') {
+    EXPECT_EQ(log.find(" again"), std::string::npos) << log;
+  } else {
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+  EXPECT_TRUE(korvel->running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WebView2, ProcessFailureTest,
+    ::testing::Values(
+        ProcessFailureCase{"UnresponsiveOnce", {2}, 0, 0, ""},
+        ProcessFailureCase{"UnresponsiveFourTimes", {2, 2, 2, 2}, 0, 0, ""},
+        ProcessFailureCase{"UnresponsiveFiveTimes", {2, 2, 2, 2, 2}, 1, 0,
+                           "the viewer window's web page stopped responding (kind 2); loading"},
+        ProcessFailureCase{"RendererEnded", {1}, 1, 0,
+                           "the viewer window's web page process ended (kind 1); loading"},
+        ProcessFailureCase{"GpuEndedTwice", {6, 6}, 0, 0, "WebView2 GPU process ended (kind 6)"},
+        ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6}, 0, 1,
+                           "GPU process keeps ending (kind 6); starting WebView2 again"},
+        ProcessFailureCase{"BrowserEnded", {0}, 0, 1,
+                           "browser process ended; starting WebView2 again"},
+        ProcessFailureCase{"HelperEnded", {4}, 0, 0, "a WebView2 helper process"},
+        // Four recoveries of every kind within the minute: the budget is spent.
+        ProcessFailureCase{"BudgetSpent", {0, 1, 2, 2, 2, 2, 2, 1}, 3, 1,
+                           "WebView2 keeps failing: the viewer window's web page process ended "
+                           "(kind 1), after 3 recoveries within 60 s"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A reload while a slow launch ran: the first document's late answer carries
+// that document's value, which the page script of the new one drops; the new
+// document's own call is answered with its own.
+TEST_F(WebViewTest, AnAnswerCarriesTheDocumentThatAsked) {
+  install_.set_login_code_delay(2s);
+  auto korvel = start();
+  ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url", "old")));
+  ASSERT_TRUE(play_webview("navigate\t" + kBootPage));
+  ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url", "new")));
+  EXPECT_TRUE(eventually([&] { return replies() == 2; }, kLimit));
+  std::vector<std::string> docs;
+  for (const auto& line : install_.webview_record()) {
+    if (line.rfind("reply ", 0) != 0) continue;
+    const json reply = json::parse(line.substr(6));
+    EXPECT_EQ(reply.value("id", 0), 1);
+    docs.push_back(reply.value("doc", ""));
+  }
+  std::sort(docs.begin(), docs.end());
+  EXPECT_EQ(docs, (std::vector<std::string>{"new", "old"}));
+}
+
+// The boot page's step to the address it was handed stays in the window even
+// when config.json names another port by then; a navigation the window does
+// refuse tells the boot page, which shows Retry.
+TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
+  auto korvel = start();
+  ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url")));
+  const std::string handed_out = reply_to(1).value("value", "");
+  ASSERT_EQ(handed_out, install_.viewer_url(1));
+
+  const std::uint16_t port = install_.port();
+  install_.set_port(static_cast<std::uint16_t>(port + 1));
+  ASSERT_TRUE(play_webview("navigate\t" + handed_out));
+  EXPECT_TRUE(recorded("shown " + handed_out));
+  EXPECT_EQ(times_recorded("cancelled " + handed_out), 0);
+  EXPECT_TRUE(install_.opened_urls().empty());
+
+  ASSERT_TRUE(play_webview("navigate\t" + kBootPage));
+  const std::string elsewhere = "https://example.com/";
+  ASSERT_TRUE(play_webview("navigate\t" + elsewhere));
+  EXPECT_TRUE(recorded("cancelled " + elsewhere));
+  EXPECT_TRUE(recorded(R"(reply {"event":"navigation-refused"})"));
+}
+
+// Frames show only the daemon's origin and the boot page; the context menu
+// keeps its editing items only.
+TEST_F(WebViewTest, FramesAndTheContextMenuFollowTheWindowsPolicy) {
+  auto korvel = start();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  struct {
+    std::string address;
+    std::string outcome;
+  } frames[] = {
+      {daemon_origin() + "/embed", "frame-shown"},
+      {kBootPage, "frame-shown"},
+      {"https://example.com/", "frame-cancelled"},
+      {"http://127.0.0.1:" + std::to_string(install_.port() + 1) + "/", "frame-cancelled"},
+      {"https://app.korvel.desktop/other.html", "frame-cancelled"},
+      {"file:///C:/windows/win.ini", "frame-cancelled"},
+  };
+  for (const auto& f : frames) {
+    ASSERT_TRUE(play_webview("frame\t" + f.address));
+    EXPECT_TRUE(recorded(f.outcome + " " + f.address)) << f.address;
+  }
+  // The boot page in a frame is Korvel's own bytes, not the network's.
+  EXPECT_EQ(times_recorded("response 200 " + kBootPage), 2);
+  EXPECT_TRUE(install_.opened_urls().empty());
+
+  ASSERT_TRUE(play_webview("context-menu"));
+  EXPECT_TRUE(recorded("menu cut copy paste selectAll"));
+}
+
+// An older runtime without the newer interfaces: no context menu rather than
+// one with Reload, and frames at the app's origin, which its filter would
+// not reach, refused.
+TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
+  ScopedEnv runtime(L"KORVEL_WEBVIEW2_RUNTIME", std::wstring(L"old"));
+  KorvelInstall install(WebView2Dll::kStandIn);
+  auto korvel = install.start();
+  ASSERT_TRUE(korvel);
+  const auto recorded = [&](const std::string& line) {
+    return eventually(
+        [&] {
+          const auto record = install.webview_record();
+          return std::find(record.begin(), record.end(), line) != record.end();
+        },
+        kLimit);
+  };
+  ASSERT_TRUE(recorded("shown " + kBootPage)) << install.daemon_log();
+  EXPECT_TRUE(recorded("setting AreDefaultContextMenusEnabled 0"));
+  EXPECT_TRUE(recorded("filter https://app.korvel.desktop/*"));
+  ASSERT_TRUE(play_webview("navigate\t" + install.viewer_url(1)));
+  ASSERT_TRUE(play_webview("frame\t" + kBootPage));
+  EXPECT_TRUE(recorded("frame-cancelled " + kBootPage));
+  ASSERT_TRUE(play_webview("frame\thttp://127.0.0.1:" + std::to_string(install.port()) + "/x"));
+  EXPECT_TRUE(recorded("frame-shown http://127.0.0.1:" + std::to_string(install.port()) + "/x"));
+  expect_references_balanced(install);
+}
+
+// Nothing is saved without the user choosing where: the save dialog decides
+// between the file the user picked and no download at all.
+TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
+  auto korvel = start();
+  HWND viewer = find_viewer_window();
+  const auto save_dialog = [&] {
+    HWND found = nullptr;
+    eventually(
+        [&] {
+          found = nullptr;
+          EnumWindows(
+              [](HWND window, LPARAM out) {
+                wchar_t name[16] = {};
+                GetClassNameW(window, name, 16);
+                if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+                *reinterpret_cast<HWND*>(out) = window;
+                return FALSE;
+              },
+              reinterpret_cast<LPARAM>(&found));
+          return found != nullptr && GetWindow(found, GW_OWNER) == viewer;
+        },
+        kLimit);
+    return found;
+  };
+
+  ASSERT_TRUE(play_webview("download\treport.txt"));
+  HWND dialog = save_dialog();
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(recorded("download cancelled"));
+
+  const TempDir folder;
+  const fs::path chosen = folder.path() / "chosen.txt";
+  ASSERT_TRUE(play_webview("download\treport.txt"));
+  dialog = save_dialog();
+  ASSERT_NE(dialog, nullptr);
+  // The file name box of the dialog (cmb13, or edt1 in the older layout).
+  HWND name = GetDlgItem(dialog, 0x47c);
+  if (name == nullptr) name = GetDlgItem(dialog, 0x480);
+  ASSERT_NE(name, nullptr);
+  SetWindowTextW(name, chosen.c_str());
+  PostMessageW(dialog, WM_COMMAND, IDOK, 0);
+  EXPECT_TRUE(recorded("download saved " + utf8(chosen.native()))) << install_.webview_file("");
+}
+
+// A controller that fails once is made again from a new environment; one that
+// keeps failing where the native window cannot be made either ends Korvel
+// the way a failed start does.
+TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
+  ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-once"));
+  KorvelInstall install(WebView2Dll::kStandIn);
+  auto korvel = install.start();
+  ASSERT_TRUE(korvel);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const auto record = install.webview_record();
+        return std::count(record.begin(), record.end(), "shown " + kBootPage) == 1;
+      },
+      kLimit))
+      << install.daemon_log();
+  const std::string log = install.daemon_log();
+  EXPECT_EQ(count(log, "cannot create the WebView2 controller (HRESULT 0x80004005); trying once more"),
+            1);
+  EXPECT_EQ(count(log, "cannot use WebView2"), 0) << log;
+  EXPECT_TRUE(install.opened_urls().empty());
+  EXPECT_TRUE(korvel->running());
+  expect_references_balanced(install);
+}
+
+TEST(WebViewCreationTest, NoWindowAtAllEndsKorvel) {
+  ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-and-window"));
+  KorvelInstall install(WebView2Dll::kStandIn);
+  auto korvel = install.start();
+  ASSERT_TRUE(korvel);
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(101)) << install.daemon_log();
+  const std::string log = install.daemon_log();
+  EXPECT_NE(log.find("the viewer window cannot use WebView2"), std::string::npos) << log;
+  EXPECT_NE(log.find("error while running Korvel desktop: cannot create the window \"main\""),
+            std::string::npos)
+      << log;
+}
+
+// Shown after a long time hidden, or after the machine resumes, the webview is
+// told its visibility, bounds and position again; a newer runtime is taken
+// up at once while the window is hidden, and otherwise at the next hide.
+TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
+  auto korvel = start({L"--autostarted"});
+  HWND host = find_host_window();
+  HWND viewer = find_viewer_window();
+  ASSERT_NE(viewer, nullptr);
+  const std::string environment = "environment " + utf8((*platform::local_app_data_dir() /
+                                                         "app.korvel.desktop").native());
+
+  ASSERT_TRUE(play_webview("new-version"));
+  EXPECT_TRUE(recorded("closed"));
+  EXPECT_TRUE(recorded("browser-exited"));
+  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 2; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
+  EXPECT_FALSE(IsWindowVisible(viewer));
+
+  const int moved = times_recorded("parent-moved");
+  const auto bounds_told = [&] {
+    const auto record = install_.webview_record();
+    return std::count_if(record.begin(), record.end(),
+                         [](const std::string& line) { return line.rfind("bounds ", 0) == 0; });
+  };
+  const auto bounds = bounds_told();
+  choose(host, "show");
+  EXPECT_TRUE(becomes_visible(viewer, kLimit));
+  EXPECT_TRUE(eventually([&] { return times_recorded("parent-moved") > moved; }, kLimit));
+  EXPECT_TRUE(recorded("visible 1"));
+  settle();
+  const int shown_moved = times_recorded("parent-moved");
+  SendMessageW(viewer, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+  EXPECT_EQ(times_recorded("parent-moved"), shown_moved + 1);
+  EXPECT_GT(bounds_told(), bounds);
+
+  // Shown, the page stays as it is until the window is hidden.
+  ASSERT_TRUE(play_webview("new-version"));
+  settle();
+  EXPECT_EQ(times_recorded(environment), 2);
+  SendMessageW(viewer, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(IsWindowVisible(viewer));
+  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 3; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 3; }, kLimit));
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window moves to the newer WebView2 runtime"),
+            2);
   EXPECT_TRUE(korvel->running());
 }
 

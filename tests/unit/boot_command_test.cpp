@@ -1,7 +1,11 @@
 // The boot page's first command, started before the page asks: the work runs
 // at once, the first call takes its answer, and every later call runs afresh.
+// And its step to the viewer: the address the command handed out stays the
+// window's own even when config.json names another port by the time the
+// page goes there (the file rewritten, or unreadable and so 7440).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "daemon_client/probe.h"
@@ -33,6 +37,46 @@ TEST_F(BootCommandTest, TheFirstCallTakesTheAnswerStartedEarly) {
   EXPECT_FALSE(login_code(second).empty()) << second.text;
   // A one-time code is never handed out twice.
   EXPECT_NE(login_code(first), login_code(second));
+}
+
+constexpr char kBootPage[] = "korvel://app/index.html";
+
+TEST_F(BootCommandTest, TheHandedOutAddressStaysInTheWindowWhenTheConfigChanges) {
+  dirs_.install_reference_daemon();
+  const CommandOutcome outcome = run_boot_command();
+  ASSERT_TRUE(outcome.ok) << outcome.text << log();
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  ASSERT_EQ(outcome.text.rfind(origin + "/#code=", 0), 0u) << outcome.text;
+
+  const auto other_port = static_cast<std::uint16_t>(port_ == 65535 ? port_ - 1 : port_ + 1);
+  const std::string other_origin = "http://127.0.0.1:" + std::to_string(other_port);
+  static const struct {
+    const char* config;  // config.json's content, or nullptr for no file
+    NavigationTarget other;  // where an address at other_port belongs then
+  } kCases[] = {
+      {nullptr, NavigationTarget::kBrowser},
+      {"{\"port\": PORT}", NavigationTarget::kWindow},
+      {"{\"port\": ", NavigationTarget::kBrowser},
+  };
+  for (const auto& c : kCases) {
+    std::filesystem::remove(dirs_.data_dir / "config.json");
+    if (c.config != nullptr) {
+      std::string config = c.config;
+      if (auto at = config.find("PORT"); at != std::string::npos) {
+        config.replace(at, 4, std::to_string(other_port));
+      }
+      test::write_text(dirs_.data_dir / "config.json", config);
+    }
+    const std::string what = c.config != nullptr ? c.config : "no config.json";
+    EXPECT_EQ(window_navigation_target(outcome.text, kBootPage), NavigationTarget::kWindow) << what;
+    EXPECT_EQ(window_navigation_target(origin + "/sessions/1", kBootPage), NavigationTarget::kWindow)
+        << what;
+    EXPECT_EQ(window_navigation_target(other_origin + "/", kBootPage), c.other) << what;
+    EXPECT_EQ(window_navigation_target("https://example.com/", kBootPage),
+              NavigationTarget::kBrowser)
+        << what;
+  }
+  dirs_.write_port(port_);
 }
 
 }  // namespace

@@ -53,6 +53,27 @@ TEST(NavigationPolicy, TheDefaultHttpPortMayBeLeftOut) {
   EXPECT_EQ(navigation_target("http://127.0.0.1:7440/", kBootPage, 80), NavigationTarget::kBrowser);
 }
 
+TEST(NavigationPolicy, TheDaemonPortOfAHandedOutAddress) {
+  static const struct {
+    const char* uri;
+    std::optional<std::uint16_t> port;
+  } kCases[] = {
+      {"http://127.0.0.1:7440/#code=abc", 7440},
+      {"http://127.0.0.1:8123/", 8123},
+      {"http://127.0.0.1/", 80},
+      {"http://127.0.0.1:65535/", 65535},
+      {"http://127.0.0.1:65536/", std::nullopt},
+      {"http://127.0.0.1:+7440/", std::nullopt},
+      {"http://127.0.0.1:7440x/", std::nullopt},
+      {"https://127.0.0.1:7440/", std::nullopt},
+      {"http://localhost:7440/", std::nullopt},
+      {"http://127.0.0.1:7440@evil.example/", std::nullopt},
+      {"The Korvel daemon did not start.", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(daemon_port_in(c.uri), c.port) << c.uri;
+}
+
 TEST(NavigationPolicy, LoginCodesNeverLeaveWithTheAddress) {
   static const struct {
     const char* uri;

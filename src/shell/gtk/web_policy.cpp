@@ -3,11 +3,11 @@
 #include <string>
 
 #include "daemon_client/viewer_url.h"
+#include "shell/boot_command.h"
 #include "shell/gtk/web_view.h"
 #include "shell/navigation_policy.h"
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
-#include "supervisor/state_files.h"
 
 namespace korvel {
 namespace {
@@ -17,6 +17,8 @@ namespace {
 // keep the machine busy.
 constexpr gint64 kQuickCrashWindowUs = 10 * G_USEC_PER_SEC;
 constexpr guint kQuickCrashPauseMs = 3000;
+constexpr const char* kNavigationRefusedScript =
+    "window.dispatchEvent(new Event('korvel-navigation-refused'));";
 
 // A page may send the user elsewhere on purpose (a link, a form, a server's
 // redirect), but a script or a frame that loads another origin by itself does
@@ -31,18 +33,29 @@ bool user_meant_to_leave(WebKitNavigationAction* action) {
 
 void open_in_browser(const char* uri) { hand_url_to_browser(without_login_code(uri)); }
 
-gboolean decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_window) {
+// The boot page waits on "Connecting…" for the step it asked for: told that
+// the window refused a navigation, it shows its failed state with Retry.
+// Any other page ignores the event.
+void tell_page_refused(WebKitWebView* web_view) {
+  webkit_web_view_evaluate_javascript(web_view, kNavigationRefusedScript, -1, nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+gboolean decide_navigation(WebKitWebView* web_view, WebKitNavigationPolicyDecision* decision,
+                           bool new_window) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(decision);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (uri == nullptr) uri = "";
-  // The port is read now: the daemon may have moved since the boot page ran.
-  NavigationTarget target = navigation_target(uri, kBootPageUri, read_daemon_port());
+  // The port is read now (the daemon may have moved since the boot page ran),
+  // and the address the boot page was handed stays allowed.
+  NavigationTarget target = window_navigation_target(uri, kBootPageUri);
   if (!new_window && target == NavigationTarget::kWindow) {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
     return TRUE;
   }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  if (!new_window) tell_page_refused(web_view);
   // Every new window is the browser's, the viewer's own address included.
   bool to_browser = new_window
                         ? is_web_address(uri)
@@ -51,13 +64,13 @@ gboolean decide_navigation(WebKitNavigationPolicyDecision* decision, bool new_wi
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
-      return decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), false);
+      return decide_navigation(web_view, WEBKIT_NAVIGATION_POLICY_DECISION(decision), false);
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      return decide_navigation(WEBKIT_NAVIGATION_POLICY_DECISION(decision), true);
+      return decide_navigation(web_view, WEBKIT_NAVIGATION_POLICY_DECISION(decision), true);
     default:
       // Responses: the engine shows what it can and turns the rest into
       // downloads, which refuse_downloads cancels.

@@ -5,6 +5,7 @@
 // windows.h first: the other system headers rely on its types.
 #include <objbase.h>
 #include <shellapi.h>
+#include <shobjidl.h>
 
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/wide_text_win32.h"
 #include "shell/lifecycle.h"
+#include "shell/manifest.h"
 #include "shell/win32/shell.h"
 #include "shell/win32/single_instance.h"
 #include "shell/win32/viewer_window.h"
@@ -142,6 +144,9 @@ int run(HINSTANCE instance) {
   become_dpi_aware();
   // The viewer window's WebView2 objects live in this thread's apartment.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  // Before any window: otherwise WebView2 stamps a generated ID on the viewer
+  // window, which then groups with neither a pinned Korvel nor its shortcut.
+  SetCurrentProcessExplicitAppUserModelID(platform::widen(manifest::kAppUserModelId).c_str());
   g_main_thread = GetCurrentThreadId();
   g_host = create_host_window(instance);
   if (g_host == nullptr) end_fatally(with_last_error("cannot create the application window"));

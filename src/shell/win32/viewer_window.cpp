@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include "shell/win32/native_window.h"
+#include "shell/win32/shell.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_loader.h"
 #include "shell/win32/webview_window.h"
@@ -37,9 +38,9 @@ void on_webview_failure(const std::string& reason, bool was_visible) {
   g_backend = Backend::kNone;
   log_fallback(reason);
   std::string error;
-  if (!create_native(!was_visible, &error)) {
-    append_log_line("cannot create the viewer window: " + error);
-  }
+  // Without any window "Show viewer" would do nothing: the same end as a
+  // window that cannot be made at start.
+  if (!create_native(!was_visible, &error)) end_fatally(error);
 }
 
 HWND current_window() {

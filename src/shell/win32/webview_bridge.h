@@ -35,6 +35,10 @@ std::wstring page_script();
 void on_message(ICoreWebView2* webview, ICoreWebView2WebMessageReceivedEventArgs* args,
                 HWND window);
 
+// The window refused a top-level navigation: the boot page, if it is the
+// document shown, leaves "Connecting…" for its failed state.
+void tell_navigation_refused(ICoreWebView2* webview);
+
 // kAnswerMessage: sends the answer on to the page, if the page that asked is
 // still there. Takes ownership of `answer`; `webview` may be null.
 void deliver_answer(ICoreWebView2* webview, LPARAM answer);

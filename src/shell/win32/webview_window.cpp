@@ -5,12 +5,15 @@
 #include <commdlg.h>
 #include <shlwapi.h>
 
+#include <algorithm>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "daemon_client/viewer_url.h"
 #include "platform/environment.h"
 #include "platform/wide_text_win32.h"
+#include "shell/boot_command.h"
 #include "shell/manifest.h"
 #include "shell/navigation_policy.h"
 #include "shell/win32/com.h"
@@ -32,12 +35,35 @@ constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 constexpr UINT kGiveUpMessage = WM_APP + 21;
 // A download waiting for the user to pick where it goes (LPARAM: PendingDownload).
 constexpr UINT kDownloadMessage = WM_APP + 22;
-// The browser process ended and took the controller with it.
+// The old browser process let go of the profile: the new environment starts.
+constexpr UINT kStartMessage = WM_APP + 24;
+// How long a move to a new runtime version waits for the old browser process
+// to end before it starts the new one anyway.
+constexpr UINT_PTR kStartTimer = 1;
+constexpr UINT kBrowserExitWaitMs = 10'000;
+// The window has just been shown.
+constexpr UINT kShownMessage = WM_APP + 25;
+// A new environment and controller in place of the current ones (the browser
+// process ended, a controller failed once, a new runtime version).
 constexpr UINT kRestartMessage = WM_APP + 23;
-// A browser process that keeps ending makes the native window take over:
-// this many restarts within kRestartWindowMs.
-constexpr int kMaxQuickRestarts = 3;
-constexpr ULONGLONG kRestartWindowMs = 60'000;
+// Reloads and restarts after process failures share one budget: more than
+// this many within kRecoveryWindowMs make the native window take over, so a
+// renderer or browser that dies at every start cannot loop for ever.
+constexpr int kMaxRecoveries = 3;
+constexpr ULONGLONG kRecoveryWindowMs = 60'000;
+// The runtime reports an unresponsive page every few seconds while a script
+// runs long or the machine is loaded: only this many reports in a row (about
+// 15 s) make the page load anew. A pause longer than kStreakGapMs between
+// two reports means the page answered in between.
+constexpr int kUnresponsiveReports = 5;
+constexpr ULONGLONG kStreakGapMs = 10'000;
+// The runtime brings a GPU process back by itself; one that keeps ending
+// (this many times, each within kRecoveryWindowMs of the last) leaves the
+// window blank, and a new webview starts a new one.
+constexpr int kGpuFailures = 3;
+// Editing items of the default context menu; navigation, saving, printing
+// and everything else go, so a spent login code is never reloaded from it.
+constexpr std::wstring_view kContextMenuItems[] = {L"cut", L"copy", L"paste", L"selectAll"};
 // The boot page, compiled in from frontend/index.html.
 constexpr const wchar_t* kBootPageResource = L"BOOT_PAGE";
 
@@ -46,14 +72,37 @@ struct PendingDownload {
   com::Ptr<ICoreWebView2Deferral> deferral;
 };
 
+// Reports of one kind in a row.
+struct Streak {
+  int count = 0;
+  ULONGLONG last = 0;
+
+  int add(ULONGLONG now, ULONGLONG gap) {
+    if (count > 0 && now - last > gap) count = 0;
+    last = now;
+    return ++count;
+  }
+};
+
 // Main thread only.
 struct WebView {
   HWND window = nullptr;
   int dpi = 96;
   bool close_hides = false;
   bool gave_up = false;
-  int quick_restarts = 0;
-  ULONGLONG first_quick_restart = 0;
+  // Times of the recent recoveries, oldest first.
+  std::vector<ULONGLONG> recoveries;
+  Streak unresponsive;
+  Streak gpu_failures;
+  // A failed controller is tried once more from a new environment.
+  bool controller_retried = false;
+  // Frames at the app's origin are served only where the resource filter
+  // reaches every frame.
+  bool serves_frames = false;
+  // A newer runtime waits for the window to be hidden.
+  bool new_version = false;
+  // The environment whose browser process must end before a new one starts.
+  com::Ptr<ICoreWebView2Environment> leaving;
   WebView2Loader loader;
   FailureHandler on_failure = nullptr;
   com::Ptr<ICoreWebView2Environment> environment;
@@ -61,6 +110,9 @@ struct WebView {
   com::Ptr<ICoreWebView2> webview;
 };
 WebView g_view;
+
+void tear_down(const std::string& reason);
+void on_new_browser_version();
 
 std::string_view boot_page() {
   HMODULE module = GetModuleHandleW(nullptr);
@@ -111,6 +163,29 @@ void load_boot_page() {
   if (g_view.webview) g_view.webview->Navigate(webview_bridge::kBootPageUri);
 }
 
+// After a process failure: the boot page again, or a new webview, unless
+// failures have used up the budget. Runs inside the failure's event.
+void recover(bool restart, const std::string& failure) {
+  const ULONGLONG now = GetTickCount64();
+  auto& times = g_view.recoveries;
+  times.erase(std::remove_if(times.begin(), times.end(),
+                             [now](ULONGLONG at) { return now - at > kRecoveryWindowMs; }),
+              times.end());
+  times.push_back(now);
+  if (times.size() > static_cast<std::size_t>(kMaxRecoveries)) {
+    give_up("WebView2 keeps failing: " + failure + ", after " + std::to_string(kMaxRecoveries) +
+            " recoveries within " + std::to_string(kRecoveryWindowMs / 1000) + " s");
+    return;
+  }
+  if (restart) {
+    append_log_line(failure + "; starting WebView2 again");
+    PostMessageW(g_view.window, kRestartMessage, 0, 0);
+  } else {
+    append_log_line(failure + "; loading the boot page again");
+    load_boot_page();
+  }
+}
+
 // Events of a webview already let go of (after its browser process ended)
 // may still arrive; only the current one's count.
 bool is_current(ICoreWebView2* sender) {
@@ -146,11 +221,27 @@ void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
   com::TaskString uri;
   if (FAILED(args->get_Uri(uri.put()))) return;
   const std::string address = platform::narrow(uri.get());
-  const auto target = navigation_target(address, kBootPage, read_daemon_port());
+  const auto target = window_navigation_target(address, kBootPage);
   if (target == NavigationTarget::kWindow) return;
   args->put_Cancel(TRUE);
   // The app's origin has nothing else to show, here or in a browser.
   if (!is_app_address(uri.get())) hand_to_browser(uri.get());
+  webview_bridge::tell_navigation_refused(g_view.webview.get());
+}
+
+// A frame shows the daemon's origin, or the boot page where the resource
+// filter serves frames too; never another site under the window's name, and
+// never a request of the app's origin that would go out to the network.
+void on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  com::TaskString uri;
+  if (FAILED(args->get_Uri(uri.put()))) return;
+  const std::string address = platform::narrow(uri.get());
+  const bool app = is_app_address(uri.get());
+  if (window_navigation_target(address, kBootPage) == NavigationTarget::kWindow &&
+      (!app || g_view.serves_frames)) {
+    return;
+  }
+  args->put_Cancel(TRUE);
 }
 
 void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
@@ -164,17 +255,27 @@ void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
   args->get_ProcessFailedKind(&kind);
   const std::string which = std::to_string(static_cast<int>(kind));
+  const ULONGLONG now = GetTickCount64();
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       // The controller went with it: a new environment and a new page.
-      append_log_line("the viewer window's WebView2 browser process ended; starting it again");
-      PostMessageW(g_view.window, kRestartMessage, 0, 0);
+      recover(true, "the viewer window's WebView2 browser process ended");
       break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      recover(false, "the viewer window's web page process ended (kind " + which + ")");
+      break;
     case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-      append_log_line("the viewer window's web page process failed (kind " + which +
-                      "); loading the boot page again");
-      load_boot_page();
+      if (g_view.unresponsive.add(now, kStreakGapMs) < kUnresponsiveReports) break;
+      g_view.unresponsive = {};
+      recover(false, "the viewer window's web page stopped responding (kind " + which + ")");
+      break;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED:
+      if (g_view.gpu_failures.add(now, kRecoveryWindowMs) < kGpuFailures) {
+        append_log_line("the viewer window's WebView2 GPU process ended (kind " + which + ")");
+        break;
+      }
+      g_view.gpu_failures = {};
+      recover(true, "the viewer window's WebView2 GPU process keeps ending (kind " + which + ")");
       break;
     default:
       // WebView2 brings these helper processes back by itself.
@@ -222,6 +323,64 @@ com::Ptr<Interface> handler(Function function) {
   return com::make_handler<Interface, kIid>(std::move(function));
 }
 
+bool is_separator(ICoreWebView2ContextMenuItemCollection* items, UINT32 at) {
+  com::Ptr<ICoreWebView2ContextMenuItem> item;
+  COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+  return SUCCEEDED(items->GetValueAtIndex(at, item.put())) && item &&
+         SUCCEEDED(item->get_Kind(&kind)) && kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
+}
+
+// The default menu with only the editing items, and no separator at either
+// end or next to another.
+void trim_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
+  com::Ptr<ICoreWebView2ContextMenuItemCollection> items;
+  UINT32 count = 0;
+  if (FAILED(args->get_MenuItems(items.put())) || !items || FAILED(items->get_Count(&count))) {
+    return;
+  }
+  for (UINT32 at = count; at-- > 0;) {
+    com::Ptr<ICoreWebView2ContextMenuItem> item;
+    com::TaskString name;
+    if (SUCCEEDED(items->GetValueAtIndex(at, item.put())) && item &&
+        SUCCEEDED(item->get_Name(name.put())) &&
+        (is_separator(items.get(), at) ||
+         std::ranges::find(kContextMenuItems, std::wstring_view(name.get())) !=
+             std::end(kContextMenuItems))) {
+      continue;
+    }
+    items->RemoveValueAtIndex(at);
+  }
+  if (FAILED(items->get_Count(&count))) return;
+  bool after_item = false;
+  for (UINT32 at = 0; at < count;) {
+    const bool separator = is_separator(items.get(), at);
+    const bool last = at + 1 == count;
+    if (separator && (!after_item || last)) {
+      items->RemoveValueAtIndex(at);
+      --count;
+      continue;
+    }
+    after_item = !separator;
+    ++at;
+  }
+}
+
+// Every document request of the app's origin, from any frame, is answered
+// here (served or refused), so none goes out to the network. Older runtimes
+// filter the top-level document and its same-origin frames only; frames at
+// the app's origin are then refused by the frame policy.
+void add_resource_filter(ICoreWebView2* webview) {
+  const std::wstring filter = std::wstring(webview_bridge::kAppOrigin) + L"/*";
+  auto with_kinds = g_view.webview.query<ICoreWebView2_22>(IID_ICoreWebView2_22);
+  g_view.serves_frames =
+      with_kinds && SUCCEEDED(with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
+                        filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
+                        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT));
+  if (!g_view.serves_frames) {
+    webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  }
+}
+
 void set_up_webview() {
   ICoreWebView2* webview = g_view.webview.get();
   com::Ptr<ICoreWebView2Settings> settings;
@@ -229,15 +388,18 @@ void set_up_webview() {
     settings->put_AreDevToolsEnabled(FALSE);
     settings->put_AreHostObjectsAllowed(FALSE);
     settings->put_IsWebMessageEnabled(TRUE);
-    settings->put_AreDefaultContextMenusEnabled(TRUE);
+    // The menu is trimmed where the runtime lets us; without that, no menu
+    // at all rather than one that reloads the viewer (copy and paste keep
+    // their keys).
+    settings->put_AreDefaultContextMenusEnabled(
+        g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11) ? TRUE : FALSE);
     // Reload, find, print and the like belong to a browser, not to this window.
     if (auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
   }
   EventRegistrationToken token{};
-  const std::wstring filter = std::wstring(webview_bridge::kAppOrigin) + L"/*";
-  webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+  add_resource_filter(webview);
   webview->add_WebResourceRequested(
       handler<ICoreWebView2WebResourceRequestedEventHandler,
               IID_ICoreWebView2WebResourceRequestedEventHandler>(
@@ -258,6 +420,28 @@ void set_up_webview() {
           })
           .get(),
       &token);
+  webview->add_FrameNavigationStarting(
+      handler<ICoreWebView2NavigationStartingEventHandler,
+              IID_ICoreWebView2NavigationStartingEventHandler>(
+          [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
+            if (!is_current(sender)) return S_OK;
+            on_frame_navigation_starting(args);
+            return S_OK;
+          })
+          .get(),
+      &token);
+  if (auto menus = g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
+    menus->add_ContextMenuRequested(
+        handler<ICoreWebView2ContextMenuRequestedEventHandler,
+                IID_ICoreWebView2ContextMenuRequestedEventHandler>(
+            [](ICoreWebView2* sender, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+              if (!is_current(sender)) return S_OK;
+              trim_context_menu(args);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
   webview->add_NewWindowRequested(
       handler<ICoreWebView2NewWindowRequestedEventHandler,
               IID_ICoreWebView2NewWindowRequestedEventHandler>(
@@ -319,10 +503,21 @@ void set_up_webview() {
 
 HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controller) {
   if (FAILED(result) || controller == nullptr) {
-    give_up(
-        with_hresult("cannot create the WebView2 controller", FAILED(result) ? result : E_FAIL));
+    const std::string failure =
+        with_hresult("cannot create the WebView2 controller", FAILED(result) ? result : E_FAIL);
+    // The runtime may have been updated under the environment: once more
+    // from a new one, except when another environment holds the profile.
+    if (!g_view.controller_retried && !g_view.gave_up &&
+        result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+      g_view.controller_retried = true;
+      append_log_line(failure + "; trying once more");
+      PostMessageW(g_view.window, kRestartMessage, 0, 0);
+      return S_OK;
+    }
+    give_up(failure);
     return S_OK;
   }
+  g_view.controller_retried = false;
   if (g_view.gave_up) {
     controller->Close();
     return S_OK;
@@ -346,6 +541,17 @@ HRESULT on_environment_created(HRESULT result, ICoreWebView2Environment* environ
     return S_OK;
   }
   g_view.environment = com::Ptr<ICoreWebView2Environment>::share(environment);
+  EventRegistrationToken token{};
+  environment->add_NewBrowserVersionAvailable(
+      handler<ICoreWebView2NewBrowserVersionAvailableEventHandler,
+              IID_ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+          [](ICoreWebView2Environment* sender, IUnknown*) {
+            if (sender != g_view.environment.get()) return S_OK;
+            on_new_browser_version();
+            return S_OK;
+          })
+          .get(),
+      &token);
   const HRESULT started = environment->CreateCoreWebView2Controller(
       g_view.window,
       handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
@@ -384,9 +590,64 @@ void release_webview() {
   g_view.environment.reset();
 }
 
+// A new environment in place of the released one; a move to a new runtime
+// that was still waiting for its old browser process is then done too.
+void start_again() {
+  KillTimer(g_view.window, kStartTimer);
+  g_view.leaving.reset();
+  std::string reason;
+  if (!start_environment(&reason)) tear_down(reason);
+}
+
+void on_start_message() {
+  if (g_view.leaving) start_again();
+}
+
+// A newer runtime only serves a new environment, and only once the old
+// browser process has let go of the profile (the runtime reports that where
+// it can; after kBrowserExitWaitMs the new one starts regardless).
+void move_to_new_version() {
+  g_view.new_version = false;
+  append_log_line("the viewer window moves to the newer WebView2 runtime");
+  g_view.leaving = g_view.environment;
+  if (auto exits = g_view.leaving.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+    EventRegistrationToken token{};
+    exits->add_BrowserProcessExited(
+        handler<ICoreWebView2BrowserProcessExitedEventHandler,
+                IID_ICoreWebView2BrowserProcessExitedEventHandler>(
+            [](ICoreWebView2Environment* sender, ICoreWebView2BrowserProcessExitedEventArgs*) {
+              if (sender == g_view.leaving.get()) PostMessageW(g_view.window, kStartMessage, 0, 0);
+              return S_OK;
+            })
+            .get(),
+        &token);
+  }
+  release_webview();
+  SetTimer(g_view.window, kStartTimer, kBrowserExitWaitMs, nullptr);
+}
+
+void on_new_browser_version() {
+  if (g_view.new_version) return;
+  g_view.new_version = true;
+  append_log_line("a newer WebView2 runtime is installed; the viewer window moves to it when hidden");
+  if (!IsWindowVisible(g_view.window)) move_to_new_version();
+}
+
+// WebView2 can come back blank after days hidden, a restore from minimised or
+// a resume from sleep (its GPU process lost): its visibility, bounds and
+// position are told again.
+void refresh() {
+  if (!g_view.controller) return;
+  fit_to_window();
+  set_page_visible(IsWindowVisible(g_view.window) && !IsIconic(g_view.window));
+  g_view.controller->NotifyParentWindowPositionChanged();
+}
+
 void tear_down(const std::string& reason) {
   const bool was_visible = IsWindowVisible(g_view.window) != FALSE;
   release_webview();
+  KillTimer(g_view.window, kStartTimer);
+  g_view.leaving.reset();
   DestroyWindow(g_view.window);
   g_view.window = nullptr;
   viewer_frame::unregister_class();
@@ -414,9 +675,23 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       if (wparam == SIZE_MINIMIZED) {
         set_page_visible(false);
       } else {
-        fit_to_window();
-        set_page_visible(IsWindowVisible(window) != FALSE);
+        refresh();
       }
+      return 0;
+    case WM_SHOWWINDOW:
+      if (wparam) PostMessageW(window, kShownMessage, 0, 0);
+      break;
+    case kShownMessage:
+      refresh();
+      return 0;
+    case WM_POWERBROADCAST:
+      if (wparam == PBT_APMRESUMEAUTOMATIC || wparam == PBT_APMRESUMESUSPEND) refresh();
+      return TRUE;
+    case WM_TIMER:
+      if (wparam == kStartTimer) on_start_message();
+      return 0;
+    case kStartMessage:
+      on_start_message();
       return 0;
     case WM_MOVE:
       if (g_view.controller) g_view.controller->NotifyParentWindowPositionChanged();
@@ -433,21 +708,11 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     case kDownloadMessage:
       ask_where_to_save(reinterpret_cast<PendingDownload*>(lparam));
       return 0;
-    case kRestartMessage: {
-      const ULONGLONG now = GetTickCount64();
-      if (g_view.quick_restarts == 0 || now - g_view.first_quick_restart > kRestartWindowMs) {
-        g_view.quick_restarts = 0;
-        g_view.first_quick_restart = now;
-      }
-      if (++g_view.quick_restarts > kMaxQuickRestarts) {
-        tear_down("the WebView2 browser process keeps ending");
-        return 0;
-      }
+    case kRestartMessage:
+      if (g_view.gave_up) return 0;
       release_webview();
-      std::string reason;
-      if (!start_environment(&reason)) tear_down(reason);
+      start_again();
       return 0;
-    }
     case kGiveUpMessage: {
       std::unique_ptr<std::string> reason(reinterpret_cast<std::string*>(lparam));
       tear_down(*reason);
@@ -493,6 +758,7 @@ void hide() {
   if (g_view.window == nullptr) return;
   ShowWindow(g_view.window, SW_HIDE);
   set_page_visible(false);
+  if (g_view.new_version && !g_view.leaving) move_to_new_version();
 }
 
 }  // namespace korvel::webview_window
