@@ -106,17 +106,19 @@ class WebViewTest : public ::testing::Test {
     for (const auto& line : install_.webview_record()) n += line.rfind("reply ", 0) == 0 ? 1 : 0;
     return n;
   }
-  // Starts Korvel and waits until the window shows the boot page.
-  std::unique_ptr<Program> start(const std::vector<std::wstring>& arguments = {}) {
-    auto korvel = install_.start(arguments);
-    EXPECT_TRUE(korvel);
+  // Starts Korvel and waits until the window shows the boot page. It runs
+  // until the test's end, so the references are counted while it does.
+  Program* start(const std::vector<std::wstring>& arguments = {}) {
+    programs_.push_back(install_.start(arguments));
+    EXPECT_TRUE(programs_.back());
     EXPECT_TRUE(recorded("shown " + kBootPage))
         << install_.daemon_log() << install_.program_output();
-    return korvel;
+    return programs_.back().get();
   }
   std::string daemon_origin() { return "http://127.0.0.1:" + std::to_string(install_.port()); }
 
   KorvelInstall install_;
+  std::vector<std::unique_ptr<Program>> programs_;
 };
 
 TEST_F(WebViewTest, BootPageFromTheProgramWithTheBridgeAndTheEngineSetUp) {
@@ -165,7 +167,7 @@ TEST_F(WebViewTest, BootPageFromTheProgramWithTheBridgeAndTheEngineSetUp) {
 }
 
 TEST_F(WebViewTest, BridgeAnswersTheAppsOwnPageOnlyAndTheViewerLoadsInTheWindow) {
-  auto korvel = start();
+  start();
 
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url")));
   const json answer = reply_to(1);
@@ -207,7 +209,7 @@ TEST_F(WebViewTest, BridgeAnswersTheAppsOwnPageOnlyAndTheViewerLoadsInTheWindow)
 }
 
 TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
-  auto korvel = start();
+  start();
   const std::string viewer = install_.viewer_url(7);
   ASSERT_TRUE(play_webview("navigate\t" + viewer));
   EXPECT_TRUE(recorded("shown " + viewer));
@@ -380,7 +382,7 @@ INSTANTIATE_TEST_SUITE_P(
 // document's own call is answered with its own.
 TEST_F(WebViewTest, AnAnswerCarriesTheDocumentThatAsked) {
   install_.set_login_code_delay(2s);
-  auto korvel = start();
+  start();
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url", "old")));
   ASSERT_TRUE(play_webview("navigate\t" + kBootPage));
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url", "new")));
@@ -400,7 +402,7 @@ TEST_F(WebViewTest, AnAnswerCarriesTheDocumentThatAsked) {
 // when config.json names another port by then; a navigation the window does
 // refuse tells the boot page, which shows Retry.
 TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
-  auto korvel = start();
+  start();
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url")));
   const std::string handed_out = reply_to(1).value("value", "");
   ASSERT_EQ(handed_out, install_.viewer_url(1));
@@ -422,7 +424,7 @@ TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
 // Frames show only the daemon's origin and the boot page; the context menu
 // keeps its editing items only.
 TEST_F(WebViewTest, FramesAndTheContextMenuFollowTheWindowsPolicy) {
-  auto korvel = start();
+  start();
   ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
   struct {
     std::string address;
@@ -477,7 +479,7 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
 // Nothing is saved without the user choosing where: the save dialog decides
 // between the file the user picked and no download at all.
 TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
-  auto korvel = start();
+  start();
   HWND viewer = find_viewer_window();
   const auto save_dialog = [&] {
     HWND found = nullptr;
