@@ -60,6 +60,13 @@ class WebViewTest : public ::testing::Test {
   WebViewTest() : install_(WebView2Dll::kStandIn) {}
   void TearDown() override { expect_references_balanced(install_); }
 
+  // How the stand-in records a new environment: the profile lives with the
+  // user's local data, not beside the program.
+  static std::string profile_record() {
+    const auto local = known_local_app_data();
+    return local ? "environment " + utf8((*local / "app.korvel.desktop").native()) : "no profile";
+  }
+
   // Once every command Korvel posted to itself so far has run.
   void settle() {
     static int barrier = 0;
@@ -320,8 +327,7 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
   auto korvel = start();
   ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
   ASSERT_TRUE(recorded("shown " + install_.viewer_url(1)));
-  const std::string environment = "environment " + utf8((*platform::local_app_data_dir() /
-                                                         "app.korvel.desktop").native());
+  const std::string environment = profile_record();
   int environments = 1;
   for (int kind : c.kinds) {
     // Each report reaches the webview of the moment, as the runtime's would.
@@ -566,8 +572,7 @@ TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
   HWND host = find_host_window();
   HWND viewer = find_viewer_window();
   ASSERT_NE(viewer, nullptr);
-  const std::string environment = "environment " + utf8((*platform::local_app_data_dir() /
-                                                         "app.korvel.desktop").native());
+  const std::string environment = profile_record();
 
   ASSERT_TRUE(play_webview("new-version"));
   EXPECT_TRUE(recorded("closed"));
