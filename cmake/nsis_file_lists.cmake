@@ -1,8 +1,10 @@
 # Writes the installer's two file lists from the staged install in STAGE:
 #   OUT/install_files.nsh    SetOutPath and File for every file
-#   OUT/uninstall_files.nsh  Delete for every file, then RMDir for every
-#                            directory, deepest first
-# so that the uninstaller removes exactly what the installer put there.
+#   OUT/uninstall_files.nsh  Delete for every file; each one that is still
+#                            there afterwards is added to $1, a line each
+#   OUT/uninstall_dirs.nsh   RMDir for every directory, deepest first
+# so that the uninstaller removes exactly what the installer put there, and
+# can say what it could not.
 #   cmake -DSTAGE=<dir> -DOUT=<dir> -P nsis_file_lists.cmake
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE ${STAGE} ${STAGE}/*)
 list(SORT _files)
@@ -32,17 +34,21 @@ foreach(_file IN LISTS _files)
     endif()
   endif()
   string(APPEND _install "File \"${STAGE}/${_file}\"\n")
-  string(APPEND _uninstall "Delete \"$INSTDIR\\${_windows_file}\"\n")
+  string(APPEND _uninstall "Delete \"$INSTDIR\\${_windows_file}\"\n"
+                          "IfFileExists \"$INSTDIR\\${_windows_file}\" 0 +2\n"
+                          "StrCpy $1 \"$1$\\r$\\n  ${_windows_file}\"\n")
 endforeach()
 
 list(REMOVE_DUPLICATES _dirs)
 # Deepest first: a longer path never comes before one of its parents.
 list(SORT _dirs)
 list(REVERSE _dirs)
+set(_uninstall_dirs "")
 foreach(_dir IN LISTS _dirs)
   string(REPLACE "/" "\\" _windows_dir "${_dir}")
-  string(APPEND _uninstall "RMDir \"$INSTDIR\\${_windows_dir}\"\n")
+  string(APPEND _uninstall_dirs "RMDir \"$INSTDIR\\${_windows_dir}\"\n")
 endforeach()
 
 file(WRITE ${OUT}/install_files.nsh "${_install}")
 file(WRITE ${OUT}/uninstall_files.nsh "${_uninstall}")
+file(WRITE ${OUT}/uninstall_dirs.nsh "${_uninstall_dirs}")

@@ -53,16 +53,25 @@ if(WIN32)
   endif()
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/korvel)
-  # Debian wants the changelog compressed the reproducible way: no name or
-  # time stamp in the gzip header.
+  # Debian wants the changelog and the manual page compressed the
+  # reproducible way: no name or time stamp in the gzip header.
   find_program(KORVEL_GZIP gzip)
   if(KORVEL_GZIP)
-    set(_korvel_changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
-    execute_process(COMMAND ${KORVEL_GZIP} -9nc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
-                    OUTPUT_FILE ${_korvel_changelog})
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/korvel.1 ${CMAKE_BINARY_DIR}/korvel.1
+                   @ONLY)
+    foreach(_korvel_doc ${PROJECT_SOURCE_DIR}/packaging/debian/changelog:changelog.Debian.gz:share/doc/korvel
+                        ${CMAKE_BINARY_DIR}/korvel.1:korvel.1.gz:share/man/man1)
+      string(REPLACE ":" ";" _korvel_doc ${_korvel_doc})
+      list(GET _korvel_doc 0 _korvel_source)
+      list(GET _korvel_doc 1 _korvel_name)
+      list(GET _korvel_doc 2 _korvel_destination)
+      execute_process(COMMAND ${KORVEL_GZIP} -9nc ${_korvel_source}
+                      OUTPUT_FILE ${CMAKE_BINARY_DIR}/${_korvel_name})
+      install(FILES ${CMAKE_BINARY_DIR}/${_korvel_name} DESTINATION ${_korvel_destination})
+    endforeach()
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-                 ${PROJECT_SOURCE_DIR}/packaging/debian/changelog)
-    install(FILES ${_korvel_changelog} DESTINATION share/doc/korvel)
+                 ${PROJECT_SOURCE_DIR}/packaging/debian/changelog
+                 ${PROJECT_SOURCE_DIR}/packaging/debian/korvel.1)
   endif()
 
   set(CPACK_GENERATOR DEB)
@@ -73,7 +82,10 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SECTION net)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS nodejs)
+  # The oldest Node.js daemon.mjs runs on: fs.rmSync came with 14.14 (the
+  # script also needs ES modules with node: imports, ?? and the HTTP
+  # server's requestTimeout, all older).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "nodejs (>= 14.14)")
   # Debian's synopsis must not begin with the package's own name.
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "shared SSH for humans and AI agents, from the tray")
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Korvel keeps a local session daemon running for you\n\

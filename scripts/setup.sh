@@ -21,8 +21,9 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(weston)
   # The Windows target: the mingw-w64 cross compiler, and Wine to run its tests.
   packages+=(g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64 wine)
-  # The packages: the Windows installer (NSIS) and the check of the .deb.
-  packages+=(nsis lintian)
+  # The packages: the Windows installer (NSIS) and the checks of the .deb
+  # (lintian, its desktop entry, its manual page).
+  packages+=(nsis lintian desktop-file-utils man-db)
   # The Windows build fetches Node.js for Windows with npm.
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi

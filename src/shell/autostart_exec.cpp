@@ -141,21 +141,14 @@ void for_each_entry_key(std::string_view content, Visit visit) {
   }
 }
 
-}  // namespace
-
-std::string autostart_exec_value(std::string_view program) {
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (needs_quote_escape(c)) quoted += '\\';
-    quoted += c;
-  }
-  quoted += '"';
-
+// A string value as a desktop entry stores it; `percent` doubles % as an
+// Exec= value needs.
+std::string escape_string_value(std::string_view text, bool percent) {
   std::string value;
-  for (char c : quoted) {
+  for (char c : text) {
     switch (c) {
       case '%':
-        value += "%%";
+        value += percent ? "%%" : "%";
         break;
       case '\\':
         value += "\\\\";
@@ -173,9 +166,32 @@ std::string autostart_exec_value(std::string_view program) {
         value += c;
     }
   }
+  return value;
+}
+
+}  // namespace
+
+std::string autostart_exec_value(std::string_view program) {
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (needs_quote_escape(c)) quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string value = escape_string_value(quoted, true);
   value += ' ';
   value += kAutostartOption;
   return value;
+}
+
+std::string autostart_try_exec_value(std::string_view program) {
+  std::string value = escape_string_value(program, false);
+  // Leading blanks of a value belong to the syntax, unless escaped.
+  std::size_t blanks = 0;
+  while (blanks < value.size() && value[blanks] == ' ') ++blanks;
+  std::string escaped;
+  for (std::size_t i = 0; i < blanks; ++i) escaped += "\\s";
+  return escaped + value.substr(blanks);
 }
 
 std::optional<std::vector<std::string>> parse_exec_argv(std::string_view value) {
@@ -186,16 +202,20 @@ std::optional<std::vector<std::string>> parse_exec_argv(std::string_view value) 
   return split_arguments(*expanded);
 }
 
-std::optional<std::string> desktop_entry_exec(std::string_view content) {
-  std::optional<std::string> exec;
+std::optional<std::string> desktop_entry_value(std::string_view content, std::string_view key) {
+  std::optional<std::string> value;
   // A repeated key counts with its last value, as desktops read it.
   for_each_entry_key(content, [&](const EntryLine& line) {
-    if (line.key == "Exec") exec = std::string(line.value);
+    if (line.key == key) value = std::string(line.value);
   });
-  return exec;
+  return value;
 }
 
-std::string autostart_desktop_entry(std::string_view exec_value,
+std::optional<std::string> desktop_entry_exec(std::string_view content) {
+  return desktop_entry_value(content, "Exec");
+}
+
+std::string autostart_desktop_entry(std::string_view exec_value, std::string_view try_exec_value,
                                     std::optional<std::string_view> old_content) {
   std::optional<std::string> kept[std::size(kKeptKeys)];
   if (old_content) {
@@ -212,6 +232,10 @@ std::string autostart_desktop_entry(std::string_view exec_value,
       "Comment=Korvel — shared SSH for humans and AI agents\n"
       "Exec=";
   content.append(exec_value);
+  // Once the program is gone (its package removed, its folder deleted) the
+  // session skips the entry instead of failing to start it at every login.
+  content += "\nTryExec=";
+  content.append(try_exec_value);
   content +=
       "\n"
       "Icon=korvel\n"
@@ -223,13 +247,19 @@ std::string autostart_desktop_entry(std::string_view exec_value,
 
 void register_autostart_in(const std::filesystem::path& program,
                            const std::filesystem::path& desktop_file) {
-  std::string exec = autostart_exec_value(path_to_text(program));
+  const std::string text = path_to_text(program);
+  const std::string exec = autostart_exec_value(text);
+  const std::string try_exec = autostart_try_exec_value(text);
   if (!platform::create_directories(desktop_file.parent_path())) return;
   std::optional<std::string> old_content = platform::read_file(desktop_file);
-  if (old_content && desktop_entry_exec(*old_content) == exec) return;
+  if (old_content && desktop_entry_exec(*old_content) == exec &&
+      desktop_entry_value(*old_content, "TryExec") == try_exec) {
+    return;
+  }
   std::optional<std::string_view> old_view;
   if (old_content) old_view = *old_content;
-  if (platform::write_file_atomically(desktop_file, autostart_desktop_entry(exec, old_view))) {
+  if (platform::write_file_atomically(desktop_file,
+                                      autostart_desktop_entry(exec, try_exec, old_view))) {
     append_log_line("registered Korvel to start at login");
   } else {
     append_log_line("could not register autostart: " +

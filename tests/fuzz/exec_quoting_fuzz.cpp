@@ -20,9 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto argv = korvel::parse_exec_argv(value);
   FUZZ_CHECK(argv.has_value());
   FUZZ_CHECK((*argv == std::vector<std::string>{std::string(bytes), "--autostarted"}));
-  // The written entry gives the same value back, whatever the old file held.
-  FUZZ_CHECK(korvel::desktop_entry_exec(korvel::autostart_desktop_entry(value, std::nullopt)) ==
-             value);
-  FUZZ_CHECK(korvel::desktop_entry_exec(korvel::autostart_desktop_entry(value, bytes)) == value);
+  // The written entry gives the same values back, whatever the old file held.
+  const std::string try_exec = korvel::autostart_try_exec_value(bytes);
+  for (auto old : {std::optional<std::string_view>(), std::optional<std::string_view>(bytes)}) {
+    const std::string entry = korvel::autostart_desktop_entry(value, try_exec, old);
+    FUZZ_CHECK(korvel::desktop_entry_exec(entry) == value);
+    FUZZ_CHECK(korvel::desktop_entry_value(entry, "TryExec") == try_exec);
+  }
   return 0;
 }

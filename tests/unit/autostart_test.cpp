@@ -62,8 +62,27 @@ TEST(AutostartExec, EveryPathComesBackFromTheWrittenFile) {
     std::string value = autostart_exec_value(program);
     EXPECT_EQ(value.find_first_of("\n\r"), std::string::npos) << value;
     EXPECT_EQ(parse_exec_argv(value), (Argv{program, "--autostarted"})) << value;
-    std::string file = autostart_desktop_entry(value, std::nullopt);
+    std::string try_exec = autostart_try_exec_value(program);
+    EXPECT_EQ(try_exec.find_first_of("\n\r"), std::string::npos) << try_exec;
+    std::string file = autostart_desktop_entry(value, try_exec, std::nullopt);
     EXPECT_EQ(desktop_entry_exec(file), value) << file;
+    EXPECT_EQ(desktop_entry_value(file, "TryExec"), try_exec) << file;
+  }
+}
+
+TEST(AutostartExec, TryExecIsThePathAsADesktopEntryStringStoresIt) {
+  static const struct {
+    const char* program;
+    const char* value;
+  } kCases[] = {
+      {"/usr/bin/korvel", "/usr/bin/korvel"},
+      {"/opt/My Korvel/100%/korvel", "/opt/My Korvel/100%/korvel"},
+      {"/tmp/back\\slash/korvel", "/tmp/back\\\\slash/korvel"},
+      {"/tmp/line\nbreak\tand\rreturn", "/tmp/line\\nbreak\\tand\\rreturn"},
+      {"  relative", "\\s\\srelative"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(autostart_try_exec_value(c.program), c.value) << c.program;
   }
 }
 
@@ -149,6 +168,7 @@ class RegisterAutostart : public ::testing::Test {
 TEST_F(RegisterAutostart, WritesOnceAndLeavesAnEqualEntryAlone) {
   register_autostart_in("/opt/My Korvel/korvel", desktop_file);
   EXPECT_EQ(written_argv(), (Argv{"/opt/My Korvel/korvel", "--autostarted"}));
+  EXPECT_NE(entry().find("\nTryExec=/opt/My Korvel/korvel\n"), std::string::npos) << entry();
   EXPECT_NE(entry().find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos);
   EXPECT_EQ(count(dirs.log(), kRegistered), 1);
 
@@ -171,6 +191,16 @@ TEST_F(RegisterAutostart, MovedProgramRewritesKeepingTheUsersChoices) {
   EXPECT_NE(content.find("\nX-GNOME-Autostart-enabled=false\n"), std::string::npos) << content;
   EXPECT_EQ(content.find("X-Other"), std::string::npos) << content;
   EXPECT_EQ(count(content, "X-GNOME-Autostart-enabled="), 1);
+  EXPECT_EQ(count(dirs.log(), kRegistered), 1);
+}
+
+TEST_F(RegisterAutostart, GivesTryExecToAnEntryWrittenWithoutIt) {
+  // As an earlier Korvel wrote it: the session would run a removed program.
+  std::filesystem::create_directories(autostart_dir);
+  write_text(desktop_file, "[Desktop Entry]\nExec=\"/opt/korvel\" --autostarted\nHidden=true\n");
+  register_autostart_in("/opt/korvel", desktop_file);
+  EXPECT_NE(entry().find("\nTryExec=/opt/korvel\n"), std::string::npos) << entry();
+  EXPECT_NE(entry().find("\nHidden=true\n"), std::string::npos) << entry();
   EXPECT_EQ(count(dirs.log(), kRegistered), 1);
 }
 
