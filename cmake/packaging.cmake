@@ -53,6 +53,8 @@ if(WIN32)
   endif()
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright DESTINATION share/doc/korvel)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/lintian-overrides
+          DESTINATION share/lintian/overrides RENAME korvel)
   # Debian wants the changelog and the manual page compressed the
   # reproducible way: no name or time stamp in the gzip header.
   find_program(KORVEL_GZIP gzip)

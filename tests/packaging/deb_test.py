@@ -78,10 +78,11 @@ class DebianPackage(unittest.TestCase):
                                       MANPAGER="cat", PAGER="cat"))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(run.stderr, "")
+        text = " ".join(run.stdout.split())
         for said in ("--autostarted", "--action=", "Loomstead", "daemon.log", "config.json",
                      "viewer-token", "daemon.pid", "korvel.desktop", "Show viewer",
                      "Open viewer in browser", "Quit Korvel (ends all sessions)", VERSION):
-            self.assertIn(said, run.stdout.replace("\u2010", "-"), said)
+            self.assertIn(said, text, said)
 
     def test_fields_and_files_are_those_of_an_installed_korvel(self):
         fields = dict(line.split(": ", 1) for line in dpkg_deb("--field").splitlines()
