@@ -175,6 +175,34 @@ class InstallerTest : public ::testing::Test {
 
   std::string log() const { return read_text(data_dir_ / "daemon.log"); }
 
+  // Setup started as a user starts it, Install clicked, up to its question
+  // whether to quit the running Korvel (in `question`); null, with the
+  // reason reported, when it gets no further.
+  std::unique_ptr<Started> setup_asking_to_quit(HWND& question) {
+    auto setup = start_program(setup_, {}, logs_.path() / "setup-output.txt");
+    HWND welcome = nullptr;
+    if (!setup ||
+        !eventually(
+            [&] {
+              return (welcome = window_showing(setup->pid(), L"Welcome to Korvel Setup")) !=
+                     nullptr;
+            },
+            kLimit)) {
+      ADD_FAILURE() << "Setup showed no welcome page";
+      return nullptr;
+    }
+    if (!click(welcome, L"&Install") ||
+        !eventually(
+            [&] {
+              return (question = window_showing(setup->pid(), L"Korvel is running.")) != nullptr;
+            },
+            kLimit)) {
+      ADD_FAILURE() << "Setup did not ask to quit Korvel";
+      return nullptr;
+    }
+    return setup;
+  }
+
   TempDir logs_;
   fs::path setup_;
   fs::path local_;
@@ -268,25 +296,11 @@ TEST_F(InstallerTest, InteractiveSetupAsksBeforeEndingARunningKorvel) {
   // declines: Korvel and its daemon go on. (The data directory, log and
   // all, may be left from an earlier install.)
   const int shutdowns = count(log(), kShutdownHonoured);
-  auto setup = start_program(setup_, {}, logs_.path() / "setup-output.txt");
-  ASSERT_TRUE(setup);
-  HWND welcome = nullptr;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return (welcome = window_showing(setup->pid(), L"Welcome to Korvel Setup")) != nullptr;
-      },
-      kLimit));
-  HWND install = FindWindowExW(welcome, nullptr, L"Button", L"&Install");
-  ASSERT_NE(install, nullptr);
-  PostMessageW(install, BM_CLICK, 0, 0);
   HWND question = nullptr;
-  ASSERT_TRUE(eventually(
-      [&] { return (question = window_showing(setup->pid(), L"Korvel is running.")) != nullptr; },
-      kLimit));
+  auto setup = setup_asking_to_quit(question);
+  ASSERT_TRUE(setup);
   EXPECT_NE(window_showing(setup->pid(), L"which ends all its sessions"), nullptr);
-  HWND cancel = FindWindowExW(question, nullptr, L"Button", L"Cancel");
-  ASSERT_NE(cancel, nullptr);
-  PostMessageW(cancel, BM_CLICK, 0, 0);
+  ASSERT_TRUE(click(question, L"Cancel"));
   EXPECT_TRUE(eventually(
       [&] { return window_showing(setup->pid(), L"Korvel is running.") == nullptr; }, kLimit));
   // Setup has given up: the last thing it does, so it quit nothing before.
@@ -373,19 +387,9 @@ TEST_F(InstallerTest, GivesUpWithinItsBoundOnAKorvelThatCannotBeEnded) {
   EXPECT_FALSE(key_exists(kUninstallKey));
 
   // Shown: the user is asked, agrees, and is told what to do.
-  auto setup = start_program(setup_, {}, logs_.path() / "setup-output.txt");
-  ASSERT_TRUE(setup);
-  HWND welcome = nullptr;
-  ASSERT_TRUE(eventually(
-      [&] {
-        return (welcome = window_showing(setup->pid(), L"Welcome to Korvel Setup")) != nullptr;
-      },
-      kLimit));
-  ASSERT_TRUE(click(welcome, L"&Install"));
   HWND question = nullptr;
-  ASSERT_TRUE(eventually(
-      [&] { return (question = window_showing(setup->pid(), L"Korvel is running.")) != nullptr; },
-      kLimit));
+  auto setup = setup_asking_to_quit(question);
+  ASSERT_TRUE(setup);
   ASSERT_TRUE(click(question, L"OK"));
   EXPECT_TRUE(eventually(
       [&] { return window_showing(setup->pid(), kStillRunning) != nullptr; }, kLimit));
