@@ -8,6 +8,8 @@
 # Defines the interface target korvel_webview2 (the SDK's headers),
 # KORVEL_WEBVIEW2_LOADER (the x64 loader DLL) and KORVEL_WEBVIEW2_LICENSE
 # (the SDK's licence text, which the loader ships with).
+# Another version needs another lock file: restore restore.csproj once
+# without --locked-mode and keep the packages.lock.json it writes.
 set(KORVEL_WEBVIEW2_VERSION 1.0.4314.35)
 set(KORVEL_WEBVIEW2_DIR "" CACHE PATH
     "An unpacked Microsoft.Web.WebView2 package to build against instead of restoring one")
