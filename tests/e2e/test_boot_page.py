@@ -89,11 +89,16 @@ class _StandInDaemon(http.server.BaseHTTPRequestHandler):
 
     VIEWER_PAGE = b"""<!doctype html><meta charset="utf-8"><title>viewer</title><script>
       const handlers = window.webkit && window.webkit.messageHandlers;
-      fetch('/report', {method: 'POST', body: JSON.stringify({
-        korvel: typeof window.korvel,
-        handler: typeof (handlers && handlers.korvel),
-        code: new URLSearchParams(location.hash.slice(1)).get('code'),
-      })});
+      const code = new URLSearchParams(location.hash.slice(1)).get('code');
+      // The host's commands are requests of the app's scheme: try one.
+      fetch('korvel://app/invoke/ensure_daemon_and_url')
+        .then((answer) => answer.text().then((text) => 'answered: ' + text), () => 'refused')
+        .then((command) => fetch('/report', {method: 'POST', body: JSON.stringify({
+          korvel: typeof window.korvel,
+          handler: typeof (handlers && handlers.korvel),
+          command,
+          code,
+        })}));
     </script>"""
 
     def _send(self, status, body, content_type="application/json"):
@@ -143,9 +148,11 @@ class BridgeOriginTest(KorvelTestCase):
         self.addCleanup(server.shutdown)
 
         self.start_korvel()
-        # The boot page used the bridge to get here; the viewer finds none.
+        # The boot page used the bridge to get here; the viewer finds none and
+        # cannot send the host a command.
         report = wait_for(lambda: _StandInDaemon.reports, "the viewer page's report")[0]
-        self.assertEqual(report, {"korvel": "undefined", "handler": "undefined", "code": "c0de"})
+        self.assertEqual(report, {"korvel": "undefined", "handler": "undefined",
+                                  "command": "refused", "code": "c0de"})
 
 
 if __name__ == "__main__":
