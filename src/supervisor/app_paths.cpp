@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/utf8.h"
+#include "platform/crash_trace.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/path_rules.h"
@@ -125,6 +126,8 @@ void resolve_app_paths() {
       std::fprintf(stderr, "korvel: %s\n", verdict.message.c_str());
       paths.data_dir.reset();
     }
+    // A crash from now on leaves its trace beside the daemon's lines.
+    if (paths.data_dir) platform::set_crash_trace_dir(*paths.data_dir);
     g_app_paths.store(new AppPaths(std::move(paths)));
     if (verdict.usable && !verdict.message.empty()) append_log_line(verdict.message);
   });

@@ -66,6 +66,7 @@ class KorvelInstall {
   std::unique_ptr<Program> start(const std::vector<std::wstring>& arguments = {});
 
   std::string daemon_log() const;
+  const fs::path& data_dir() const { return data_dir_; }
   // The request lines the stand-in daemon received, in order.
   std::vector<std::string> requests() const;
   int count_requests(const std::string& prefix) const;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crash_trace.h"
 #include "shell/boot_command.h"
 #include "shell/gtk/shell.h"
 #include "shell/gtk/web_view.h"
@@ -181,6 +182,9 @@ void request_exit(int status) {
 }  // namespace korvel
 
 int main(int argc, char** argv) {
+  // Before GTK and the web engine set up handlers of their own, which then
+  // pass on the faults that are not theirs.
+  korvel::platform::install_crash_trace();
   int status = korvel::run(argc, argv);
   std::fflush(nullptr);
   // Skips static destructors, which would race the detached watchdog thread.

@@ -4,6 +4,7 @@
 
 #include "daemon_client/viewer_url.h"
 #include "shell/boot_command.h"
+#include "shell/gtk/context_menu.h"
 #include "shell/gtk/web_view.h"
 #include "shell/navigation_policy.h"
 #include "supervisor/launch.h"
@@ -133,6 +134,7 @@ void apply_web_policy(WebKitWebView* web_view) {
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
+  trim_context_menus(web_view);
 }
 
 }  // namespace korvel

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/crash_trace.h"
 #include "platform/error.h"
 #include "platform/wide_text_win32.h"
 #include "shell/lifecycle.h"
@@ -121,17 +122,21 @@ bool has_autostarted_option(const std::vector<std::wstring>& arguments) {
   return false;
 }
 
-// The window and the boot page are drawn for the system's scaling factor.
-// Looked up at run time: Windows 10 before 1703 lacks the newer call, and a
-// missing import would keep the program from loading at all.
+// The window and its page are drawn for the scaling factor of the monitor
+// they are on, and again when they move to another. Windows without
+// per-monitor awareness version 2 get the system's factor instead. Looked up
+// at run time: Windows 10 before 1703 lacks the newer call, and a missing
+// import would keep the program from loading at all.
 void become_dpi_aware() {
   using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
   FARPROC found = GetProcAddress(GetModuleHandleW(L"user32.dll"), "SetProcessDpiAwarenessContext");
   // Through void(*)(), the one function pointer type every other converts from cleanly.
   auto set_context = reinterpret_cast<SetContext>(reinterpret_cast<void (*)()>(found));
-  if (set_context == nullptr || !set_context(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE)) {
-    SetProcessDPIAware();
+  if (set_context != nullptr && (set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2) ||
+                                 set_context(DPI_AWARENESS_CONTEXT_SYSTEM_AWARE))) {
+    return;
   }
+  SetProcessDPIAware();
 }
 
 int run(HINSTANCE instance) {
@@ -203,6 +208,7 @@ void end_fatally(const std::string& reason) {
 }  // namespace korvel
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+  korvel::platform::install_crash_trace();
   int status = korvel::run(instance);
   // Skips static destructors, which would race the detached watchdog thread.
   ExitProcess(static_cast<UINT>(status));

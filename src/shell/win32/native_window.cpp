@@ -10,6 +10,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "daemon_client/viewer_url.h"
 #include "platform/error.h"
@@ -173,6 +174,24 @@ void paint(HWND window) {
   EndPaint(window, &ps);
 }
 
+// Moved to a monitor of another scaling: the page is drawn afresh for it,
+// in the rectangle Windows suggests.
+void change_scaling(int dpi, LPARAM suggested) {
+  g_viewer.dpi = dpi;
+  boot_view::Fonts old = g_viewer.fonts;
+  g_viewer.fonts = boot_view::create_fonts(dpi);
+  const std::pair<HWND, HFONT> controls[] = {{g_viewer.status, g_viewer.fonts.status},
+                                             {g_viewer.retry, g_viewer.fonts.button},
+                                             {g_viewer.hint, g_viewer.fonts.hint}};
+  for (const auto& [control, font] : controls) {
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+  }
+  boot_view::delete_fonts(old);
+  viewer_frame::take_suggested_rect(g_viewer.window, suggested);
+  lay_out();
+  InvalidateRect(g_viewer.window, nullptr, FALSE);
+}
+
 // The Retry button's own messages: hover colour, pointer cursor, Enter.
 LRESULT CALLBACK retry_proc(HWND button, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                             DWORD_PTR) {
@@ -213,6 +232,9 @@ LRESULT CALLBACK viewer_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
       return 0;
     case WM_SIZE:
       if (g_viewer.status != nullptr) lay_out();
+      return 0;
+    case WM_DPICHANGED:
+      change_scaling(HIWORD(wparam), lparam);
       return 0;
     case WM_ERASEBKGND:
       return 1;
@@ -270,12 +292,11 @@ bool create(bool autostarted, std::string* error) {
     if (error != nullptr) *error = "the window \"main\" already exists";
     return false;
   }
-  g_viewer.dpi = viewer_frame::system_dpi();
   if (!viewer_frame::register_class(viewer_proc, error)) return false;
   g_viewer.background = CreateSolidBrush(boot_view::kBackground);
-  g_viewer.fonts = boot_view::create_fonts(g_viewer.dpi);
-  g_viewer.window = viewer_frame::create(kStyle, g_viewer.dpi, error);
+  g_viewer.window = viewer_frame::create(kStyle, &g_viewer.dpi, error);
   if (g_viewer.window == nullptr) return false;
+  g_viewer.fonts = boot_view::create_fonts(g_viewer.dpi);
 
   g_viewer.status =
       create_control(L"STATIC", boot_view::kStarting, WS_VISIBLE | SS_CENTER | SS_NOPREFIX,

@@ -1,6 +1,7 @@
 // What the two kinds of viewer window share: the top-level window of class
 // kViewerWindowClass with its sizes, icon and scaling, and bringing it to the
-// front. Main thread only.
+// front. The process is per-monitor DPI aware: sizes are physical pixels
+// for the scaling of the monitor the window is on. Main thread only.
 #pragma once
 
 #include <windows.h>
@@ -15,21 +16,23 @@ inline constexpr int kDefaultHeight = 860;
 inline constexpr int kMinWidth = 640;
 inline constexpr int kMinHeight = 480;
 
-// The system's scaling, in dots per inch (96 at 100 %).
-int system_dpi();
-
 // Registers the window class with `procedure`, the program's icon and an
 // arrow cursor. False and `error` set on failure.
 bool register_class(WNDPROC procedure, std::string* error);
 // Lets another procedure register the class again (after DestroyWindow).
 void unregister_class();
 
-// A hidden top-level window of the class at its default size for `dpi`, or
-// nullptr with `error` set.
-HWND create(DWORD style, int dpi, std::string* error);
+// A hidden top-level window of the class at its default logical size on the
+// monitor it is placed on, whose scaling (dots per inch, 96 at 100 %) goes
+// to `dpi`; or nullptr with `error` set.
+HWND create(DWORD style, int* dpi, std::string* error);
 
 // Keeps the client area at least at the minimum size (WM_GETMINMAXINFO).
 void limit_size(MINMAXINFO* info, DWORD style, int dpi);
+
+// WM_DPICHANGED: the window takes the rectangle Windows suggests for its new
+// scaling (the message's LPARAM).
+void take_suggested_rect(HWND window, LPARAM suggested);
 
 // Shows the window, restores it when minimised and brings it to the
 // foreground, also when another program holds it. Failures are ignored.

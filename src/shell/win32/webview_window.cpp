@@ -16,6 +16,7 @@
 #include "shell/boot_command.h"
 #include "shell/manifest.h"
 #include "shell/navigation_policy.h"
+#include "shell/win32/boot_view.h"
 #include "shell/win32/com.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
@@ -147,6 +148,16 @@ void fit_to_window() {
   RECT client{};
   GetClientRect(g_view.window, &client);
   g_view.controller->put_Bounds(client);
+}
+
+// Until the page's first frame the webview shows its default background,
+// white unless told otherwise.
+void show_boot_colour_first() {
+  auto controller = g_view.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
+  if (!controller) return;
+  constexpr COLORREF kColour = boot_view::kBackground;
+  controller->put_DefaultBackgroundColor(
+      COREWEBVIEW2_COLOR{255, GetRValue(kColour), GetGValue(kColour), GetBValue(kColour)});
 }
 
 // Out of sight the engine may give memory back, while the viewer's scripts
@@ -527,6 +538,7 @@ HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controlle
     give_up("cannot reach the WebView2 controller's webview");
     return S_OK;
   }
+  show_boot_colour_first();
   fit_to_window();
   // Hidden, the page still runs, throttled by the engine.
   set_page_visible(IsWindowVisible(g_view.window) && !IsIconic(g_view.window));
@@ -663,14 +675,11 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     case WM_GETMINMAXINFO:
       viewer_frame::limit_size(reinterpret_cast<MINMAXINFO*>(lparam), kStyle, g_view.dpi);
       return 0;
-    case WM_DPICHANGED: {
+    case WM_DPICHANGED:
+      // The new size reaches the controller's bounds through WM_SIZE.
       g_view.dpi = HIWORD(wparam);
-      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(window, nullptr, suggested->left, suggested->top,
-                   suggested->right - suggested->left, suggested->bottom - suggested->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
+      viewer_frame::take_suggested_rect(window, lparam);
       return 0;
-    }
     case WM_SIZE:
       if (wparam == SIZE_MINIMIZED) {
         set_page_visible(false);
@@ -700,8 +709,6 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       if (g_view.controller)
         g_view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
-    case WM_ERASEBKGND:
-      return 1;
     case webview_bridge::kAnswerMessage:
       webview_bridge::deliver_answer(g_view.webview.get(), lparam);
       return 0;
@@ -728,9 +735,8 @@ bool create(const WebView2Loader& loader, bool autostarted, FailureHandler on_fa
             std::string* reason) {
   g_view.loader = loader;
   g_view.on_failure = on_failure;
-  g_view.dpi = viewer_frame::system_dpi();
   if (!viewer_frame::register_class(webview_proc, reason)) return false;
-  g_view.window = viewer_frame::create(kStyle, g_view.dpi, reason);
+  g_view.window = viewer_frame::create(kStyle, &g_view.dpi, reason);
   if (g_view.window == nullptr) {
     viewer_frame::unregister_class();
     return false;

@@ -1,0 +1,24 @@
+// What a crash of this process leaves behind: one line in daemon.log saying
+// what failed and where (and, on Windows, a minidump beside it), written
+// while the process dies. Nothing here keeps a crash from the system: the
+// process still ends as it would have, so core dumps and the desktop's or
+// Windows' own crash reporting see it.
+//
+// install_crash_trace runs once, first thing on the main thread, before any
+// library sets up handlers of its own: handlers installed later (the web
+// engine's) then see their faults first and pass the rest on to ours.
+// set_crash_trace_dir may be called from any thread at any time.
+#pragma once
+
+#include <filesystem>
+
+namespace korvel::platform {
+
+void install_crash_trace();
+
+// Where the trace goes from now on: daemon.log (and the minidumps) in
+// `data_dir`. Until it is set, a crash leaves no trace. The directory is
+// never created for a crash.
+void set_crash_trace_dir(const std::filesystem::path& data_dir);
+
+}  // namespace korvel::platform

@@ -1,0 +1,90 @@
+// The WebView2 window on real monitors: scaled per monitor, no white before
+// the page's first frame, and a move to a monitor of another scaling taken
+// as Windows suggests, with the webview following.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+
+#include "shell_harness.h"
+
+namespace korvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 30s;
+const std::string kBootPage = "https://app.korvel.desktop/index.html";
+// The boot page's background.
+constexpr COLORREF kBootColour = RGB(0x10, 0x16, 0x1b);
+
+class ScalingTest : public ::testing::Test {
+ protected:
+  ScalingTest() : install_(WebView2Dll::kStandIn) {}
+
+  bool recorded(const std::string& line) {
+    return eventually(
+        [&] {
+          const auto record = install_.webview_record();
+          return std::find(record.begin(), record.end(), line) != record.end();
+        },
+        kLimit);
+  }
+
+  KorvelInstall install_;
+};
+
+TEST_F(ScalingTest, PerMonitorAwareAndTheBootColourBeforeTheFirstFrame) {
+  auto korvel = install_.start();
+  ASSERT_TRUE(korvel);
+  ASSERT_TRUE(recorded("shown " + kBootPage)) << install_.program_output();
+  HWND viewer = find_viewer_window();
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_TRUE(AreDpiAwarenessContextsEqual(GetWindowDpiAwarenessContext(viewer),
+                                           DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
+
+  // The webview's own background, set before it shows anything.
+  const auto record = install_.webview_record();
+  const auto at = [&](const std::string& line) {
+    return std::find(record.begin(), record.end(), line) - record.begin();
+  };
+  EXPECT_LT(at("background ff10161b"), at("navigate " + kBootPage));
+  // The stand-in draws nothing: what shows is the window's own paint.
+  RECT client{};
+  GetClientRect(viewer, &client);
+  POINT centre{client.right / 2, client.bottom / 2};
+  ClientToScreen(viewer, &centre);
+  RedrawWindow(viewer, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW);
+  HDC screen = GetDC(nullptr);
+  EXPECT_TRUE(eventually([&] { return GetPixel(screen, centre.x, centre.y) == kBootColour; }, 5s))
+      << std::hex << GetPixel(screen, centre.x, centre.y);
+  ReleaseDC(nullptr, screen);
+}
+
+TEST_F(ScalingTest, AMoveToAnotherScalingTakesTheSuggestedRectangle) {
+  auto korvel = install_.start();
+  ASSERT_TRUE(korvel);
+  ASSERT_TRUE(recorded("shown " + kBootPage)) << install_.program_output();
+  HWND viewer = find_viewer_window();
+  ASSERT_NE(viewer, nullptr);
+
+  // 150 %: Windows suggests the window's rectangle on the new monitor.
+  const RECT suggested{40, 30, 40 + 1940, 30 + 1350};
+  ASSERT_TRUE(play_webview("dpi-changed\t144\t" + std::to_string(suggested.left) + "\t" +
+                           std::to_string(suggested.top) + "\t" + std::to_string(suggested.right) +
+                           "\t" + std::to_string(suggested.bottom)));
+  RECT now{};
+  GetWindowRect(viewer, &now);
+  EXPECT_EQ(now.left, suggested.left);
+  EXPECT_EQ(now.top, suggested.top);
+  EXPECT_EQ(now.right - now.left, suggested.right - suggested.left);
+  EXPECT_EQ(now.bottom - now.top, suggested.bottom - suggested.top);
+  RECT client{};
+  GetClientRect(viewer, &client);
+  EXPECT_TRUE(
+      recorded("bounds " + std::to_string(client.right) + " " + std::to_string(client.bottom)));
+  EXPECT_TRUE(korvel->running());
+}
+
+}  // namespace
+}  // namespace korvel::test
