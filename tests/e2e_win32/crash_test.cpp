@@ -61,9 +61,10 @@ DumpContent read_dump(const std::string& bytes) {
 
 TEST(CrashTest, ACrashInAWebView2EventLeavesALineAndAMinidumpAndStaysACrash) {
   // Under Wine the place of Windows' own crash handling is its debugger,
-  // which would open a dialog on the test's display and wait there.
-  RegDeleteKeyValueW(HKEY_LOCAL_MACHINE,
-                     L"Software\\Microsoft\\Windows NT\\CurrentVersion\\AeDebug", L"Debugger");
+  // which would otherwise open a dialog on the test's display and wait there.
+  const DWORD no_dialog = 0;
+  RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD,
+                  &no_dialog, sizeof no_dialog);
   KorvelInstall install(WebView2Dll::kStandIn);
   // Three dumps of earlier crashes: the oldest goes.
   const std::vector<std::string> earlier = {"korvel-crash-20240101T000000Z.dmp",
@@ -82,7 +83,8 @@ TEST(CrashTest, ACrashInAWebView2EventLeavesALineAndAMinidumpAndStaysACrash) {
 
   ASSERT_TRUE(play_webview("crash"));
   const auto status = korvel->wait(kLimit);
-  ASSERT_TRUE(status) << "korvel.exe did not end";
+  ASSERT_TRUE(status) << "korvel.exe did not end\n"
+                      << install.daemon_log() << install.program_output();
   // Windows ends a process that crashed with the exception's code.
   EXPECT_EQ(*status, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
 

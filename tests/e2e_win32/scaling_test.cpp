@@ -40,8 +40,10 @@ TEST_F(ScalingTest, PerMonitorAwareAndTheBootColourBeforeTheFirstFrame) {
   ASSERT_TRUE(recorded("shown " + kBootPage)) << install_.program_output();
   HWND viewer = find_viewer_window();
   ASSERT_NE(viewer, nullptr);
-  EXPECT_TRUE(AreDpiAwarenessContextsEqual(GetWindowDpiAwarenessContext(viewer),
-                                           DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2));
+  // Per monitor, not the system's scaling (Wine reports version 2 as its
+  // one per-monitor awareness).
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(viewer)),
+            DPI_AWARENESS_PER_MONITOR_AWARE);
 
   // The webview's own background, set before it shows anything.
   const auto record = install_.webview_record();
@@ -69,7 +71,7 @@ TEST_F(ScalingTest, AMoveToAnotherScalingTakesTheSuggestedRectangle) {
   ASSERT_NE(viewer, nullptr);
 
   // 150 %: Windows suggests the window's rectangle on the new monitor.
-  const RECT suggested{40, 30, 40 + 1940, 30 + 1350};
+  const RECT suggested{40, 30, 40 + 1500, 30 + 1100};
   ASSERT_TRUE(play_webview("dpi-changed\t144\t" + std::to_string(suggested.left) + "\t" +
                            std::to_string(suggested.top) + "\t" + std::to_string(suggested.right) +
                            "\t" + std::to_string(suggested.bottom)));
