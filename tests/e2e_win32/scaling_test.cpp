@@ -34,7 +34,7 @@ class ScalingTest : public ::testing::Test {
   KorvelInstall install_;
 };
 
-TEST_F(ScalingTest, PerMonitorAwareAndTheBootColourBeforeTheFirstFrame) {
+TEST_F(ScalingTest, PerMonitorAwareTheBootColourFirstAndTheSuggestedRectangleOnAMove) {
   auto korvel = install_.start();
   ASSERT_TRUE(korvel);
   ASSERT_TRUE(recorded("shown " + kBootPage)) << install_.program_output();
@@ -61,16 +61,8 @@ TEST_F(ScalingTest, PerMonitorAwareAndTheBootColourBeforeTheFirstFrame) {
   EXPECT_TRUE(eventually([&] { return GetPixel(screen, centre.x, centre.y) == kBootColour; }, 5s))
       << std::hex << GetPixel(screen, centre.x, centre.y);
   ReleaseDC(nullptr, screen);
-}
 
-TEST_F(ScalingTest, AMoveToAnotherScalingTakesTheSuggestedRectangle) {
-  auto korvel = install_.start();
-  ASSERT_TRUE(korvel);
-  ASSERT_TRUE(recorded("shown " + kBootPage)) << install_.program_output();
-  HWND viewer = find_viewer_window();
-  ASSERT_NE(viewer, nullptr);
-
-  // 150 %: Windows suggests the window's rectangle on the new monitor.
+  // Moved to a monitor at 150 %: Windows suggests the window's rectangle on the new monitor.
   const RECT suggested{40, 30, 40 + 1500, 30 + 1100};
   ASSERT_TRUE(play_webview("dpi-changed\t144\t" + std::to_string(suggested.left) + "\t" +
                            std::to_string(suggested.top) + "\t" + std::to_string(suggested.right) +
@@ -81,7 +73,6 @@ TEST_F(ScalingTest, AMoveToAnotherScalingTakesTheSuggestedRectangle) {
   EXPECT_EQ(now.top, suggested.top);
   EXPECT_EQ(now.right - now.left, suggested.right - suggested.left);
   EXPECT_EQ(now.bottom - now.top, suggested.bottom - suggested.top);
-  RECT client{};
   GetClientRect(viewer, &client);
   EXPECT_TRUE(
       recorded("bounds " + std::to_string(client.right) + " " + std::to_string(client.bottom)));
