@@ -18,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
+// The writer may take up to 30 s, and then Wine's debugger, which stands in
+// for Windows' own crash handling, has to attach and let go, slowly on a
+// loaded machine.
+constexpr auto kCrashLimit = 120s;
 const std::string kBootPage = "https://app.korvel.desktop/index.html";
 
 std::vector<std::string> dumps_in(const fs::path& dir) {
@@ -82,7 +86,7 @@ TEST(CrashTest, ACrashInAWebView2EventLeavesALineAndAMinidumpAndStaysACrash) {
       << install.program_output();
 
   ASSERT_TRUE(play_webview("crash"));
-  const auto status = korvel->wait(kLimit);
+  const auto status = korvel->wait(kCrashLimit);
   ASSERT_TRUE(status) << "korvel.exe did not end\n"
                       << install.daemon_log() << install.program_output();
   // Windows ends a process that crashed with the exception's code.
