@@ -1,4 +1,5 @@
-#include <glib.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -20,20 +21,14 @@ bool fill_random(std::span<std::uint8_t> out) {
   return true;
 }
 
-// GLib's HMAC rather than a crypto library's: the window already maps GLib,
-// where a second library would add megabytes of resident pages for one
-// digest every probe.
 std::optional<Sha256Digest> hmac_sha256(std::string_view key, std::string_view message) {
-  GHmac* hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()),
-                           key.size());
-  if (hmac == nullptr) return std::nullopt;
-  g_hmac_update(hmac, reinterpret_cast<const guchar*>(message.data()),
-                static_cast<gssize>(message.size()));
   Sha256Digest digest{};
-  gsize length = digest.size();
-  g_hmac_get_digest(hmac, digest.data(), &length);
-  g_hmac_unref(hmac);
-  if (length != digest.size()) return std::nullopt;
+  unsigned int length = 0;
+  const unsigned char* ok =
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+           &length);
+  if (ok == nullptr || length != digest.size()) return std::nullopt;
   return digest;
 }
 
