@@ -22,14 +22,7 @@ class ScalingTest : public ::testing::Test {
  protected:
   ScalingTest() : install_(WebView2Dll::kStandIn) {}
 
-  bool recorded(const std::string& line) {
-    return eventually(
-        [&] {
-          const auto record = install_.webview_record();
-          return std::find(record.begin(), record.end(), line) != record.end();
-        },
-        kLimit);
-  }
+  bool recorded(const std::string& line) { return install_.webview_recorded(line, kLimit); }
 
   KorvelInstall install_;
 };

@@ -185,6 +185,16 @@ std::vector<std::string> KorvelInstall::webview_record() const {
   return lines_of(read_text(root_.path() / "webview2.log"));
 }
 
+bool KorvelInstall::webview_recorded(const std::string& line,
+                                     std::chrono::milliseconds limit) const {
+  return eventually(
+      [&] {
+        const auto record = webview_record();
+        return std::find(record.begin(), record.end(), line) != record.end();
+      },
+      limit);
+}
+
 std::string KorvelInstall::webview_file(const std::string& suffix) const {
   return read_text(root_.path() / ("webview2.log" + suffix));
 }

@@ -78,6 +78,8 @@ class KorvelInstall {
   // What the stand-in WebView2 loader recorded, line by line; and the files
   // it wrote beside its record (".page", ".script").
   std::vector<std::string> webview_record() const;
+  // Whether the stand-in records `line` within `limit`.
+  bool webview_recorded(const std::string& line, std::chrono::milliseconds limit) const;
   std::string webview_file(const std::string& suffix) const;
 
   // Whether the stand-in daemon runs; ended if it still does.

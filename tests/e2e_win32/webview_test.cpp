@@ -75,16 +75,7 @@ class WebViewTest : public ::testing::Test {
     ASSERT_TRUE(recorded("barrier " + name));
   }
 
-  bool recorded(const std::string& line) {
-    return eventually(
-        [&] {
-          for (const auto& l : install_.webview_record()) {
-            if (l == line) return true;
-          }
-          return false;
-        },
-        kLimit);
-  }
+  bool recorded(const std::string& line) { return install_.webview_recorded(line, kLimit); }
   int times_recorded(const std::string& line) {
     int n = 0;
     for (const auto& l : install_.webview_record()) n += l == line ? 1 : 0;
