@@ -1,41 +1,30 @@
 #include "shell/win32/webview_window.h"
 
 #include <windows.h>
-// windows.h first: the other system headers rely on its types.
-#include <commdlg.h>
-#include <shlwapi.h>
 
-#include <algorithm>
 #include <memory>
-#include <string_view>
-#include <vector>
+#include <string>
 
-#include "daemon_client/viewer_url.h"
 #include "platform/environment.h"
-#include "platform/wide_text_win32.h"
-#include "shell/boot_command.h"
 #include "shell/manifest.h"
-#include "shell/navigation_policy.h"
+#include "shell/win32/app_origin.h"
 #include "shell/win32/boot_view.h"
 #include "shell/win32/com.h"
+#include "shell/win32/context_menu.h"
+#include "shell/win32/downloads.h"
+#include "shell/win32/recovery.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
+#include "shell/win32/webview_policy.h"
 #include "supervisor/log.h"
-#include "supervisor/state_files.h"
 
 namespace korvel::webview_window {
 namespace {
-
-using webview_bridge::is_app_address;
-
-const std::string kBootPage = platform::narrow(webview_bridge::kBootPageUri);
 
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 // Teardown after a failure, away from the WebView2 callback that saw it
 // (LPARAM: a heap std::string with the reason).
 constexpr UINT kGiveUpMessage = WM_APP + 21;
-// A download waiting for the user to pick where it goes (LPARAM: PendingDownload).
-constexpr UINT kDownloadMessage = WM_APP + 22;
 // The old browser process let go of the profile: the new environment starts.
 constexpr UINT kStartMessage = WM_APP + 24;
 // How long a move to a new runtime version waits for the old browser process
@@ -47,43 +36,6 @@ constexpr UINT kShownMessage = WM_APP + 25;
 // A new environment and controller in place of the current ones (the browser
 // process ended, a controller failed once, a new runtime version).
 constexpr UINT kRestartMessage = WM_APP + 23;
-// Reloads and restarts after process failures share one budget: more than
-// this many within kRecoveryWindowMs make the native window take over, so a
-// renderer or browser that dies at every start cannot loop for ever.
-constexpr int kMaxRecoveries = 3;
-constexpr ULONGLONG kRecoveryWindowMs = 60'000;
-// The runtime reports an unresponsive page every few seconds while a script
-// runs long or the machine is loaded: only this many reports in a row (about
-// 15 s) make the page load anew. A pause longer than kStreakGapMs between
-// two reports means the page answered in between.
-constexpr int kUnresponsiveReports = 5;
-constexpr ULONGLONG kStreakGapMs = 10'000;
-// The runtime brings a GPU process back by itself; one that keeps ending
-// (this many times, each within kRecoveryWindowMs of the last) leaves the
-// window blank, and a new webview starts a new one.
-constexpr int kGpuFailures = 3;
-// Editing items of the default context menu; navigation, saving, printing
-// and everything else go, so a spent login code is never reloaded from it.
-constexpr std::wstring_view kContextMenuItems[] = {L"cut", L"copy", L"paste", L"selectAll"};
-// The boot page, compiled in from frontend/index.html.
-constexpr const wchar_t* kBootPageResource = L"BOOT_PAGE";
-
-struct PendingDownload {
-  com::Ptr<ICoreWebView2DownloadStartingEventArgs> args;
-  com::Ptr<ICoreWebView2Deferral> deferral;
-};
-
-// Reports of one kind in a row.
-struct Streak {
-  int count = 0;
-  ULONGLONG last = 0;
-
-  int add(ULONGLONG now, ULONGLONG gap) {
-    if (count > 0 && now - last > gap) count = 0;
-    last = now;
-    return ++count;
-  }
-};
 
 // Main thread only.
 struct WebView {
@@ -91,15 +43,10 @@ struct WebView {
   int dpi = 96;
   bool close_hides = false;
   bool gave_up = false;
-  // Times of the recent recoveries, oldest first.
-  std::vector<ULONGLONG> recoveries;
-  Streak unresponsive;
-  Streak gpu_failures;
+  webview_recovery::Recovery recovery;
   // A failed controller is tried once more from a new environment.
   bool controller_retried = false;
-  // Frames at the app's origin are served only where the resource filter
-  // reaches every frame.
-  bool serves_frames = false;
+  webview_policy::Policy policy;
   // A newer runtime waits for the window to be hidden.
   bool new_version = false;
   // The environment whose browser process must end before a new one starts.
@@ -114,27 +61,6 @@ WebView g_view;
 
 void tear_down(const std::string& reason);
 void on_new_browser_version();
-
-std::string_view boot_page() {
-  HMODULE module = GetModuleHandleW(nullptr);
-  HRSRC found = FindResourceW(module, kBootPageResource, RT_RCDATA);
-  HGLOBAL loaded = found != nullptr ? LoadResource(module, found) : nullptr;
-  const void* bytes = loaded != nullptr ? LockResource(loaded) : nullptr;
-  if (bytes == nullptr) return {};
-  return {static_cast<const char*>(bytes), SizeofResource(module, found)};
-}
-
-// Web pages go to the default browser, never with a login code; files and
-// other programs' protocols go nowhere.
-void hand_to_browser(std::wstring_view uri) {
-  const std::string address = platform::narrow(uri);
-  if (is_web_address(address)) {
-    hand_url_to_browser(without_login_code(address));
-  } else {
-    append_log_line("the viewer window did not open an address of the scheme \"" +
-                    address.substr(0, address.find(':')) + "\"");
-  }
-}
 
 // From a WebView2 callback: the rest happens once the callback has returned.
 void give_up(const std::string& reason) {
@@ -174,27 +100,37 @@ void load_boot_page() {
   if (g_view.webview) g_view.webview->Navigate(webview_bridge::kBootPageUri);
 }
 
+webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  using webview_recovery::Failure;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return Failure::kBrowserExited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      return Failure::kRendererExited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return Failure::kRendererUnresponsive;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED:
+      return Failure::kGpuExited;
+    default:
+      return Failure::kHelperExited;
+  }
+}
+
 // After a process failure: the boot page again, or a new webview, unless
 // failures have used up the budget. Runs inside the failure's event.
-void recover(bool restart, const std::string& failure) {
-  const ULONGLONG now = GetTickCount64();
-  auto& times = g_view.recoveries;
-  times.erase(std::remove_if(times.begin(), times.end(),
-                             [now](ULONGLONG at) { return now - at > kRecoveryWindowMs; }),
-              times.end());
-  times.push_back(now);
-  if (times.size() > static_cast<std::size_t>(kMaxRecoveries)) {
-    give_up("WebView2 keeps failing: " + failure + ", after " + std::to_string(kMaxRecoveries) +
-            " recoveries within " + std::to_string(kRecoveryWindowMs / 1000) + " s");
+void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+  args->get_ProcessFailedKind(&kind);
+  const auto decision =
+      g_view.recovery.on_failure(failure_of(kind), static_cast<int>(kind), GetTickCount64());
+  using webview_recovery::Action;
+  if (decision.action == Action::kGiveUp) {
+    give_up(decision.log);
     return;
   }
-  if (restart) {
-    append_log_line(failure + "; starting WebView2 again");
-    PostMessageW(g_view.window, kRestartMessage, 0, 0);
-  } else {
-    append_log_line(failure + "; loading the boot page again");
-    load_boot_page();
-  }
+  if (!decision.log.empty()) append_log_line(decision.log);
+  if (decision.action == Action::kRestart) PostMessageW(g_view.window, kRestartMessage, 0, 0);
+  if (decision.action == Action::kReload) load_boot_page();
 }
 
 // Events of a webview already let go of (after its browser process ended)
@@ -203,193 +139,9 @@ bool is_current(ICoreWebView2* sender) {
   return sender != nullptr && sender == g_view.webview.get() && g_view.environment;
 }
 
-void serve_app_resource(ICoreWebView2WebResourceRequestedEventArgs* args) {
-  com::Ptr<ICoreWebView2WebResourceRequest> request;
-  com::TaskString uri;
-  if (FAILED(args->get_Request(request.put())) || FAILED(request->get_Uri(uri.put()))) return;
-  std::wstring_view address = uri.get();
-  if (!is_app_address(address)) return;
-  address = address.substr(webview_bridge::kAppOrigin.size());
-  address = address.substr(0, address.find_first_of(L"?#"));
-  const std::string_view page = address == L"/index.html" ? boot_page() : std::string_view();
-  com::Ptr<IStream> body;
-  if (!page.empty()) {
-    body = com::Ptr<IStream>::adopt(SHCreateMemStream(reinterpret_cast<const BYTE*>(page.data()),
-                                                      static_cast<UINT>(page.size())));
-  }
-  com::Ptr<ICoreWebView2WebResourceResponse> response;
-  const HRESULT made =
-      body ? g_view.environment->CreateWebResourceResponse(
-                 body.get(), 200, L"OK",
-                 L"Content-Type: text/html; charset=utf-8\r\nCache-Control: no-store",
-                 response.put())
-           : g_view.environment->CreateWebResourceResponse(
-                 nullptr, 404, L"Not Found", L"Content-Type: text/plain", response.put());
-  if (SUCCEEDED(made)) args->put_Response(response.get());
-}
-
-void on_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
-  com::TaskString uri;
-  if (FAILED(args->get_Uri(uri.put()))) return;
-  const std::string address = platform::narrow(uri.get());
-  const auto target = window_navigation_target(address, kBootPage);
-  if (target == NavigationTarget::kWindow) return;
-  args->put_Cancel(TRUE);
-  // The app's origin has nothing else to show, here or in a browser.
-  if (!is_app_address(uri.get())) hand_to_browser(uri.get());
-  webview_bridge::tell_navigation_refused(g_view.webview.get());
-}
-
-// A frame shows the daemon's origin, or the boot page where the resource
-// filter serves frames too; never another site under the window's name, and
-// never a request of the app's origin that would go out to the network.
-void on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
-  com::TaskString uri;
-  if (FAILED(args->get_Uri(uri.put()))) return;
-  const std::string address = platform::narrow(uri.get());
-  const bool app = is_app_address(uri.get());
-  if (window_navigation_target(address, kBootPage) == NavigationTarget::kWindow &&
-      (!app || g_view.serves_frames)) {
-    return;
-  }
-  args->put_Cancel(TRUE);
-}
-
-void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
-  // Handled without a new webview: no window opens here.
-  args->put_Handled(TRUE);
-  com::TaskString uri;
-  if (SUCCEEDED(args->get_Uri(uri.put()))) hand_to_browser(uri.get());
-}
-
-void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
-  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
-  args->get_ProcessFailedKind(&kind);
-  const std::string which = std::to_string(static_cast<int>(kind));
-  const ULONGLONG now = GetTickCount64();
-  switch (kind) {
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-      // The controller went with it: a new environment and a new page.
-      recover(true, "the viewer window's WebView2 browser process ended");
-      break;
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-      recover(false, "the viewer window's web page process ended (kind " + which + ")");
-      break;
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-      if (g_view.unresponsive.add(now, kStreakGapMs) < kUnresponsiveReports) break;
-      g_view.unresponsive = {};
-      recover(false, "the viewer window's web page stopped responding (kind " + which + ")");
-      break;
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED:
-      if (g_view.gpu_failures.add(now, kRecoveryWindowMs) < kGpuFailures) {
-        append_log_line("the viewer window's WebView2 GPU process ended (kind " + which + ")");
-        break;
-      }
-      g_view.gpu_failures = {};
-      recover(true, "the viewer window's WebView2 GPU process keeps ending (kind " + which + ")");
-      break;
-    default:
-      // WebView2 brings these helper processes back by itself.
-      append_log_line("a WebView2 helper process of the viewer window ended (kind " + which + ")");
-      break;
-  }
-}
-
-// Registered through a deferral and answered later: a modal dialog must not
-// run inside the event.
-void on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
-  auto pending = std::make_unique<PendingDownload>();
-  pending->args = com::Ptr<ICoreWebView2DownloadStartingEventArgs>::share(args);
-  if (FAILED(args->GetDeferral(pending->deferral.put())) ||
-      !PostMessageW(g_view.window, kDownloadMessage, 0, reinterpret_cast<LPARAM>(pending.get()))) {
-    args->put_Cancel(TRUE);
-    return;
-  }
-  pending.release();
-}
-
-// Nothing is saved without the user choosing where.
-void ask_where_to_save(PendingDownload* raw) {
-  std::unique_ptr<PendingDownload> pending(raw);
-  com::TaskString suggested;
-  pending->args->get_ResultFilePath(suggested.put());
-  std::wstring file(32768, L'\0');
-  file.replace(0, std::min(file.size() - 1, std::wcslen(suggested.get())), suggested.get());
-  OPENFILENAMEW dialog{};
-  dialog.lStructSize = sizeof dialog;
-  dialog.hwndOwner = g_view.window;
-  dialog.lpstrFile = file.data();
-  dialog.nMaxFile = static_cast<DWORD>(file.size());
-  dialog.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
-  if (GetSaveFileNameW(&dialog)) {
-    pending->args->put_ResultFilePath(file.c_str());
-  } else {
-    pending->args->put_Cancel(TRUE);
-  }
-  pending->deferral->Complete();
-}
-
 template <typename Interface, const IID& kIid, typename Function>
 com::Ptr<Interface> handler(Function function) {
   return com::make_handler<Interface, kIid>(std::move(function));
-}
-
-bool is_separator(ICoreWebView2ContextMenuItemCollection* items, UINT32 at) {
-  com::Ptr<ICoreWebView2ContextMenuItem> item;
-  COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
-  return SUCCEEDED(items->GetValueAtIndex(at, item.put())) && item &&
-         SUCCEEDED(item->get_Kind(&kind)) && kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR;
-}
-
-// The default menu with only the editing items, and no separator at either
-// end or next to another.
-void trim_context_menu(ICoreWebView2ContextMenuRequestedEventArgs* args) {
-  com::Ptr<ICoreWebView2ContextMenuItemCollection> items;
-  UINT32 count = 0;
-  if (FAILED(args->get_MenuItems(items.put())) || !items || FAILED(items->get_Count(&count))) {
-    return;
-  }
-  for (UINT32 at = count; at-- > 0;) {
-    com::Ptr<ICoreWebView2ContextMenuItem> item;
-    com::TaskString name;
-    if (SUCCEEDED(items->GetValueAtIndex(at, item.put())) && item &&
-        SUCCEEDED(item->get_Name(name.put())) &&
-        (is_separator(items.get(), at) ||
-         std::ranges::find(kContextMenuItems, std::wstring_view(name.get())) !=
-             std::end(kContextMenuItems))) {
-      continue;
-    }
-    items->RemoveValueAtIndex(at);
-  }
-  if (FAILED(items->get_Count(&count))) return;
-  bool after_item = false;
-  for (UINT32 at = 0; at < count;) {
-    const bool separator = is_separator(items.get(), at);
-    const bool last = at + 1 == count;
-    if (separator && (!after_item || last)) {
-      items->RemoveValueAtIndex(at);
-      --count;
-      continue;
-    }
-    after_item = !separator;
-    ++at;
-  }
-}
-
-// Every document request of the app's origin, from any frame, is answered
-// here (served or refused), so none goes out to the network. Older runtimes
-// filter the top-level document and its same-origin frames only; frames at
-// the app's origin are then refused by the frame policy.
-void add_resource_filter(ICoreWebView2* webview) {
-  const std::wstring filter = std::wstring(webview_bridge::kAppOrigin) + L"/*";
-  auto with_kinds = g_view.webview.query<ICoreWebView2_22>(IID_ICoreWebView2_22);
-  g_view.serves_frames =
-      with_kinds && SUCCEEDED(with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
-                        filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
-                        COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT));
-  if (!g_view.serves_frames) {
-    webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  }
 }
 
 void set_up_webview() {
@@ -410,13 +162,13 @@ void set_up_webview() {
     }
   }
   EventRegistrationToken token{};
-  add_resource_filter(webview);
+  g_view.policy = webview_policy::Policy(app_origin::add_resource_filter(webview));
   webview->add_WebResourceRequested(
       handler<ICoreWebView2WebResourceRequestedEventHandler,
               IID_ICoreWebView2WebResourceRequestedEventHandler>(
           [](ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) {
             if (!is_current(sender)) return S_OK;
-            serve_app_resource(args);
+            app_origin::serve(g_view.environment.get(), args);
             return S_OK;
           })
           .get(),
@@ -426,7 +178,7 @@ void set_up_webview() {
               IID_ICoreWebView2NavigationStartingEventHandler>(
           [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
             if (!is_current(sender)) return S_OK;
-            on_navigation_starting(args);
+            g_view.policy.on_navigation_starting(sender, args);
             return S_OK;
           })
           .get(),
@@ -436,7 +188,7 @@ void set_up_webview() {
               IID_ICoreWebView2NavigationStartingEventHandler>(
           [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
             if (!is_current(sender)) return S_OK;
-            on_frame_navigation_starting(args);
+            g_view.policy.on_frame_navigation_starting(args);
             return S_OK;
           })
           .get(),
@@ -447,7 +199,7 @@ void set_up_webview() {
                 IID_ICoreWebView2ContextMenuRequestedEventHandler>(
             [](ICoreWebView2* sender, ICoreWebView2ContextMenuRequestedEventArgs* args) {
               if (!is_current(sender)) return S_OK;
-              trim_context_menu(args);
+              context_menu::trim(args);
               return S_OK;
             })
             .get(),
@@ -458,7 +210,7 @@ void set_up_webview() {
               IID_ICoreWebView2NewWindowRequestedEventHandler>(
           [](ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) {
             if (!is_current(sender)) return S_OK;
-            on_new_window(args);
+            g_view.policy.on_new_window(args);
             return S_OK;
           })
           .get(),
@@ -488,7 +240,7 @@ void set_up_webview() {
                 IID_ICoreWebView2DownloadStartingEventHandler>(
             [](ICoreWebView2* sender, ICoreWebView2DownloadStartingEventArgs* args) {
               if (!is_current(sender)) return S_OK;
-              on_download_starting(args);
+              downloads::on_download_starting(args, g_view.window);
               return S_OK;
             })
             .get(),
@@ -641,7 +393,8 @@ void move_to_new_version() {
 void on_new_browser_version() {
   if (g_view.new_version) return;
   g_view.new_version = true;
-  append_log_line("a newer WebView2 runtime is installed; the viewer window moves to it when hidden");
+  append_log_line(
+      "a newer WebView2 runtime is installed; the viewer window moves to it when hidden");
   if (!IsWindowVisible(g_view.window)) move_to_new_version();
 }
 
@@ -712,8 +465,8 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     case webview_bridge::kAnswerMessage:
       webview_bridge::deliver_answer(g_view.webview.get(), lparam);
       return 0;
-    case kDownloadMessage:
-      ask_where_to_save(reinterpret_cast<PendingDownload*>(lparam));
+    case downloads::kDownloadMessage:
+      downloads::ask_where_to_save(lparam, g_view.window);
       return 0;
     case kRestartMessage:
       if (g_view.gave_up) return 0;

@@ -4,6 +4,12 @@
 // window shows only that origin and the daemon's; every other address and
 // every new window go to the default browser. Main thread only (a
 // single-threaded apartment); every WebView2 call is made there.
+//
+// This module owns the window, its procedure and the lifecycle of the
+// environment and controller, and wires the runtime's events to the rooms
+// that decide: webview_policy (where the page may go), app_origin (the
+// program's own documents), webview_recovery (process failures),
+// context_menu and downloads. None of those knows of the window.
 #pragma once
 
 #include <windows.h>

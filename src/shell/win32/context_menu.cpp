@@ -1,0 +1,67 @@
+#include "shell/win32/context_menu.h"
+
+#include <algorithm>
+#include <string>
+
+#include "shell/win32/com.h"
+
+namespace korvel::context_menu {
+namespace {
+
+constexpr std::wstring_view kEditingItems[] = {L"cut", L"copy", L"paste", L"selectAll"};
+
+bool is_editing_item(std::wstring_view name) {
+  return std::ranges::find(kEditingItems, name) != std::end(kEditingItems);
+}
+
+}  // namespace
+
+std::vector<std::size_t> kept_rows(const std::vector<Row>& rows) {
+  std::vector<std::size_t> kept;
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    if (rows[at].separator || is_editing_item(rows[at].name)) kept.push_back(at);
+  }
+  // No separator at either end or next to another.
+  bool after_item = false;
+  for (std::size_t at = 0; at < kept.size();) {
+    const bool separator = rows[kept[at]].separator;
+    if (separator && (!after_item || at + 1 == kept.size())) {
+      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
+      continue;
+    }
+    after_item = !separator;
+    ++at;
+  }
+  return kept;
+}
+
+void trim(ICoreWebView2ContextMenuRequestedEventArgs* args) {
+  com::Ptr<ICoreWebView2ContextMenuItemCollection> items;
+  UINT32 count = 0;
+  if (FAILED(args->get_MenuItems(items.put())) || !items || FAILED(items->get_Count(&count))) {
+    return;
+  }
+  std::vector<std::wstring> names(count);
+  std::vector<Row> rows(count);
+  for (UINT32 at = 0; at < count; ++at) {
+    com::Ptr<ICoreWebView2ContextMenuItem> item;
+    COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND kind = COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_COMMAND;
+    com::TaskString name;
+    if (FAILED(items->GetValueAtIndex(at, item.put())) || !item) continue;
+    if (SUCCEEDED(item->get_Name(name.put()))) names[at] = name.get();
+    rows[at] = {names[at], SUCCEEDED(item->get_Kind(&kind)) &&
+                               kind == COREWEBVIEW2_CONTEXT_MENU_ITEM_KIND_SEPARATOR};
+  }
+  const std::vector<std::size_t> kept = kept_rows(rows);
+  // From the end, so the positions still to visit stay where they were.
+  auto keep = kept.rbegin();
+  for (UINT32 at = count; at-- > 0;) {
+    if (keep != kept.rend() && *keep == at) {
+      ++keep;
+      continue;
+    }
+    items->RemoveValueAtIndex(at);
+  }
+}
+
+}  // namespace korvel::context_menu

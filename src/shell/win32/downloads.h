@@ -1,0 +1,24 @@
+// Downloads of the viewer window: nothing is saved without the user choosing
+// where in the Save dialog. The dialog never runs inside the runtime's event:
+// the event takes a deferral and posts kDownloadMessage to the window, whose
+// procedure hands it to ask_where_to_save. Main thread only.
+#pragma once
+
+#include <windows.h>
+// windows.h first: the SDK's header relies on its types.
+#include <WebView2.h>
+
+namespace korvel::downloads {
+
+// Posted to the window with a pending download (LPARAM, owned by the message).
+inline constexpr UINT kDownloadMessage = WM_APP + 22;
+
+// DownloadStarting: defers the download to `window`'s kDownloadMessage, or
+// cancels it when that cannot be done.
+void on_download_starting(ICoreWebView2DownloadStartingEventArgs* args, HWND window);
+
+// kDownloadMessage: the Save dialog, owned by `window`; the download goes to
+// the file chosen, or is cancelled. Takes ownership of `pending`.
+void ask_where_to_save(LPARAM pending, HWND window);
+
+}  // namespace korvel::downloads

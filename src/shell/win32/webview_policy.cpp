@@ -1,0 +1,69 @@
+#include "shell/win32/webview_policy.h"
+
+#include <string>
+#include <string_view>
+
+#include "daemon_client/viewer_url.h"
+#include "platform/wide_text_win32.h"
+#include "shell/boot_command.h"
+#include "shell/navigation_policy.h"
+#include "shell/win32/com.h"
+#include "shell/win32/webview_bridge.h"
+#include "supervisor/log.h"
+
+namespace korvel::webview_policy {
+namespace {
+
+using webview_bridge::is_app_address;
+
+const std::string kBootPage = platform::narrow(webview_bridge::kBootPageUri);
+
+// Web pages go to the default browser, never with a login code; files and
+// other programs' protocols go nowhere.
+void hand_to_browser(std::wstring_view uri) {
+  const std::string address = platform::narrow(uri);
+  if (is_web_address(address)) {
+    hand_url_to_browser(without_login_code(address));
+  } else {
+    append_log_line("the viewer window did not open an address of the scheme \"" +
+                    address.substr(0, address.find(':')) + "\"");
+  }
+}
+
+}  // namespace
+
+void Policy::on_navigation_starting(ICoreWebView2* webview,
+                                    ICoreWebView2NavigationStartingEventArgs* args) {
+  com::TaskString uri;
+  if (FAILED(args->get_Uri(uri.put()))) return;
+  const std::string address = platform::narrow(uri.get());
+  const auto target = window_navigation_target(address, kBootPage);
+  if (target == NavigationTarget::kWindow) return;
+  args->put_Cancel(TRUE);
+  // The app's origin has nothing else to show, here or in a browser.
+  if (!is_app_address(uri.get())) hand_to_browser(uri.get());
+  webview_bridge::tell_navigation_refused(webview);
+}
+
+// Never another site under the window's name, and never a request of the
+// app's origin that would go out to the network.
+void Policy::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  com::TaskString uri;
+  if (FAILED(args->get_Uri(uri.put()))) return;
+  const std::string address = platform::narrow(uri.get());
+  const bool app = is_app_address(uri.get());
+  if (window_navigation_target(address, kBootPage) == NavigationTarget::kWindow &&
+      (!app || serves_frames_)) {
+    return;
+  }
+  args->put_Cancel(TRUE);
+}
+
+void Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // Handled without a new webview: no window opens here.
+  args->put_Handled(TRUE);
+  com::TaskString uri;
+  if (SUCCEEDED(args->get_Uri(uri.put()))) hand_to_browser(uri.get());
+}
+
+}  // namespace korvel::webview_policy
