@@ -24,6 +24,8 @@ import gi
 gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
+from stand_ins import ForeignServer, RecordingServer, StandInDaemon  # noqa: E402
+
 BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 KORVEL = os.path.join(BUILD_DIR, "korvel")
@@ -372,6 +374,22 @@ class KorvelTestCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"korvel {' '.join(args)} did not end")
         return process.returncode, stderr.decode(errors="replace")
+
+    def _closed_after_test(self, server):
+        self.addCleanup(server.close)
+        return server
+
+    def serve(self, port, routes):
+        """A RecordingServer on `port`, closed after the test."""
+        return self._closed_after_test(RecordingServer(port, routes))
+
+    def stand_in_daemon(self, routes=()):
+        """A StandInDaemon on the test's daemon port, closed after the test."""
+        return self._closed_after_test(StandInDaemon(self.data_dir, self.port, routes))
+
+    def foreign_server(self):
+        """A ForeignServer on the test's daemon port, closed after the test."""
+        return self._closed_after_test(ForeignServer(self.port))
 
     def install_browser_recorder(self):
         """The browser: a recorder on the test's PATH in place of xdg-open, so
