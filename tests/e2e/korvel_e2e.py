@@ -63,6 +63,15 @@ def wait_for(condition, what, limit=WAIT_LIMIT, step=0.1):
         time.sleep(step)
 
 
+def skip_needing_root(test, why):
+    """Skips `test`, which needs root where it has none. Under CI (CI=true),
+    which runs the tests as root, it fails instead: there a skip would hide
+    that the test never ran."""
+    if os.environ.get("CI") == "true":
+        test.fail(f"{why}, and CI runs as root")
+    test.skipTest(why)
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

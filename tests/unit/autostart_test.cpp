@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/ownership.h"
 #include "shell/autostart_exec.h"
@@ -238,14 +238,17 @@ TEST_F(RegisterAutostart, RegistersWithoutADataDirectory) {
 }
 
 TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
-  auto program = platform::current_executable_path();
-  ASSERT_TRUE(program);
+  // Which file runs this test, as the kernel says, not as the code under test does.
+  char link[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
+  ASSERT_GT(length, 0) << std::strerror(errno);
+  const std::filesystem::path program(std::string(link, static_cast<std::size_t>(length)));
   // Where the build tree lives decides whether this executable may be
   // registered: nobody else may change it, by the path it was started from
   // nor by the one its links lead to.
   std::error_code ignored;
-  const bool safe = closed_to_others(*program, {::getuid(), 0}) &&
-                    closed_to_others(std::filesystem::canonical(*program, ignored), {::getuid(), 0});
+  const bool safe = closed_to_others(program, {::getuid(), 0}) &&
+                    closed_to_others(std::filesystem::canonical(program, ignored), {::getuid(), 0});
   static const struct {
     const char* config_home;  // relative to the test root; "" for a relative value
     const char* expected_dir;
@@ -264,7 +267,7 @@ TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
       continue;
     }
     ASSERT_TRUE(exec);
-    EXPECT_EQ(parse_exec_argv(*exec), (Argv{program->string(), "--autostarted"}));
+    EXPECT_EQ(parse_exec_argv(*exec), (Argv{program.string(), "--autostarted"}));
   }
 }
 
@@ -308,7 +311,8 @@ std::filesystem::path make_program(const std::filesystem::path& dir, mode_t dir_
 
 TEST(AutostartSafety, FindsTheFirstEntryAnotherUserCouldChange) {
   SafePlace place;
-  if (place.dir.empty()) GTEST_SKIP() << "needs root and a root-owned directory to work in";
+  if (place.dir.empty())
+    KORVEL_SKIP_NEEDING_ROOT("needs root and a root-owned directory to work in");
   const auto& base = place.dir;
   using enum platform::UnsafeReason;
   static const struct {
@@ -372,7 +376,8 @@ TEST_F(RegisterAutostart, ProgramUnderAWorldWritableDirectoryIsNotRegistered) {
 
 TEST_F(RegisterAutostart, ProgramInASafePlaceIsRegistered) {
   SafePlace place;
-  if (place.dir.empty()) GTEST_SKIP() << "needs root and a root-owned directory to work in";
+  if (place.dir.empty())
+    KORVEL_SKIP_NEEDING_ROOT("needs root and a root-owned directory to work in");
   auto program = make_program(place.dir / "lib" / "korvel", 0755);
   register_autostart_if_safe(program, desktop_file);
   EXPECT_EQ(written_argv(), (Argv{program.string(), "--autostarted"}));
