@@ -16,6 +16,7 @@
 #include "shell/autostart_exec.h"
 #include "shell/autostart_posix.h"
 #include "supervisor/app_paths.h"
+#include "support/glib_launcher.h"
 #include "support/test_env.h"
 
 namespace korvel {
@@ -67,6 +68,10 @@ TEST(AutostartExec, EveryPathComesBackFromTheWrittenFile) {
     std::string file = autostart_desktop_entry(value, try_exec, std::nullopt);
     EXPECT_EQ(desktop_entry_exec(file), value) << file;
     EXPECT_EQ(desktop_entry_value(file, "TryExec"), try_exec) << file;
+    // A desktop's launcher runs the same program, and looks for the same file.
+    const auto launch = test::glib_launch(file);
+    EXPECT_EQ(launch.argv, (Argv{program, "--autostarted"})) << file;
+    EXPECT_EQ(launch.try_exec, program) << file;
   }
 }
 
@@ -154,11 +159,8 @@ class RegisterAutostart : public ::testing::Test {
   void SetUp() override { dirs.use(); }
 
   std::string entry() const { return read_text(desktop_file); }
-  std::optional<Argv> written_argv() const {
-    auto exec = desktop_entry_exec(entry());
-    if (!exec) return std::nullopt;
-    return parse_exec_argv(*exec);
-  }
+  // As a desktop's launcher would run it, not as our own reader reads it.
+  std::optional<Argv> written_argv() const { return test::glib_launch(entry()).argv; }
 
   test::TestDirs dirs;
   std::filesystem::path autostart_dir = dirs.home / ".config" / "autostart";
@@ -261,13 +263,12 @@ TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
     std::string value = *c.config_home ? (dirs.root / c.config_home).string() : "relative/config";
     ::setenv("XDG_CONFIG_HOME", value.c_str(), 1);
     register_autostart();
-    auto exec = desktop_entry_exec(read_text(dirs.root / c.expected_dir / "korvel.desktop"));
+    const std::string written = read_text(dirs.root / c.expected_dir / "korvel.desktop");
     if (!safe) {
-      EXPECT_FALSE(exec);
+      EXPECT_FALSE(desktop_entry_exec(written));
       continue;
     }
-    ASSERT_TRUE(exec);
-    EXPECT_EQ(parse_exec_argv(*exec), (Argv{program.string(), "--autostarted"}));
+    EXPECT_EQ(test::glib_launch(written).argv, (Argv{program.string(), "--autostarted"}));
   }
 }
 
