@@ -38,6 +38,36 @@ function free_port() {
   });
 }
 
+// A FIFO at `file`, held open at both ends by the test with `content` waiting
+// in it, as a program at the other end would leave it: a reader that took it
+// for a file would take that content out. Returns a function that tells what
+// is still waiting.
+function fifo_holding(file, content) {
+  execFileSync('mkfifo', [file]);
+  const fd = fs.openSync(file, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+  cleanups.push(() => fs.closeSync(fd));
+  fs.writeSync(fd, content);
+  return () => {
+    const chunks = [];
+    const buffer = Buffer.alloc(4096);
+    for (;;) {
+      let n = 0;
+      try {
+        n = fs.readSync(fd, buffer);
+      } catch (error) {
+        if (error.code !== 'EAGAIN') throw error;
+      }
+      if (n === 0) return Buffer.concat(chunks).toString('utf8');
+      chunks.push(Buffer.from(buffer.subarray(0, n)));
+    }
+  };
+}
+
+// Tests that need root skip without it, but not under CI, which runs them as
+// root: there the test runs, and fails, rather than drop out unseen.
+const kNeedsRoot = process.platform === 'win32' ||
+    (process.getuid() !== 0 && process.env.CI !== 'true' ? 'needs root' : false);
+
 function sleep(ms) {
   return new Promise((resolve) => setTimeout(resolve, ms));
 }
@@ -358,13 +388,15 @@ test('derives its port from config.json like the desktop shell', async () => {
     {config: `{"port": ${port}, "x": ["\\udc00"]}`, expected: kDefaultPort},
     {config: `{"port": ${port}, "\\ud800": 1}`, expected: kDefaultPort},
     {config: `{"port": ${port}, "x": 1e400}`, expected: kDefaultPort},
-    // A FIFO is not read at all (a read would wait for a writer for ever).
+    // A FIFO is not read at all, not even what waits in it (a read could
+    // wait for a writer for ever).
     {config: `{"port": ${port}}`, fifo: true, expected: kDefaultPort},
   ];
   for (const {config, expected, fifo = false} of cases) {
     const home = make_home();
+    let waiting = null;
     if (fifo) {
-      execFileSync('mkfifo', [`${home}/config.json`]);
+      waiting = fifo_holding(`${home}/config.json`, config);
     } else {
       fs.writeFileSync(`${home}/config.json`, config);
     }
@@ -377,7 +409,8 @@ test('derives its port from config.json like the desktop shell', async () => {
       await daemon.exited;
     }
     assert.equal(used, expected, JSON.stringify(config));
-    if (!fifo) assert.equal(fs.readFileSync(`${home}/config.json`, 'utf8'), config);
+    const left = fifo ? waiting() : fs.readFileSync(`${home}/config.json`, 'utf8');
+    assert.equal(left, config, JSON.stringify(config));
   }
 });
 
@@ -448,20 +481,24 @@ test('keeps its data directory and token private', {skip: process.platform === '
   assert.equal(fs.statSync(home).mode & 0o777, 0o700);
   assert.equal(fs.statSync(`${home}/viewer-token`).mode & 0o777, 0o600);
 
-  // A FIFO in place of the token is replaced, not read.
+  // A FIFO in place of the token is replaced, not read: the token waiting in
+  // it is neither taken out nor used.
   const fifo_home = make_home();
   const fifo_port = await free_port();
   fs.writeFileSync(`${fifo_home}/config.json`, JSON.stringify({port: fifo_port}));
-  execFileSync('mkfifo', [`${fifo_home}/viewer-token`]);
+  const fifo_token = `${'f'.repeat(64)}\n`;
+  const waiting = fifo_holding(`${fifo_home}/viewer-token`, fifo_token);
   const fifo_daemon = await start_daemon(fifo_home);
   assert.equal(fifo_daemon.listening_port, fifo_port, fifo_daemon.stderr);
+  assert.equal(waiting(), fifo_token);
   assert.ok(fs.statSync(`${fifo_home}/viewer-token`).isFile());
   assert.match(read_token(fifo_home), /^[0-9a-f]{64}$/);
+  assert.notEqual(read_token(fifo_home), fifo_token.trim());
 });
 
 test('refuses a data directory that belongs to another user',
-     {skip: process.platform === 'win32' || process.getuid() !== 0 ? 'needs root' : false},
-     async () => {
+     {skip: kNeedsRoot}, async () => {
+  assert.equal(process.getuid(), 0, 'needs root, and CI runs as root');
   const home = make_home();
   const port = await free_port();
   fs.writeFileSync(`${home}/config.json`, JSON.stringify({port}));

@@ -24,6 +24,8 @@ import gi
 gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
+from stand_ins import ForeignServer, RecordingServer, StandInDaemon  # noqa: E402
+
 BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 KORVEL = os.path.join(BUILD_DIR, "korvel")
@@ -59,6 +61,15 @@ def wait_for(condition, what, limit=WAIT_LIMIT, step=0.1):
         if time.monotonic() >= deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(step)
+
+
+def skip_needing_root(test, why):
+    """Skips `test`, which needs root where it has none. Under CI (CI=true),
+    which runs the tests as root, it fails instead: there a skip would hide
+    that the test never ran."""
+    if os.environ.get("CI") == "true":
+        test.fail(f"{why}, and CI runs as root")
+    test.skipTest(why)
 
 
 def free_port():
@@ -372,6 +383,22 @@ class KorvelTestCase(unittest.TestCase):
         except subprocess.TimeoutExpired:
             self.fail(f"korvel {' '.join(args)} did not end")
         return process.returncode, stderr.decode(errors="replace")
+
+    def _closed_after_test(self, server):
+        self.addCleanup(server.close)
+        return server
+
+    def serve(self, port, routes):
+        """A RecordingServer on `port`, closed after the test."""
+        return self._closed_after_test(RecordingServer(port, routes))
+
+    def stand_in_daemon(self, routes=()):
+        """A StandInDaemon on the test's daemon port, closed after the test."""
+        return self._closed_after_test(StandInDaemon(self.data_dir, self.port, routes))
+
+    def foreign_server(self):
+        """A ForeignServer on the test's daemon port, closed after the test."""
+        return self._closed_after_test(ForeignServer(self.port))
 
     def install_browser_recorder(self):
         """The browser: a recorder on the test's PATH in place of xdg-open, so

@@ -3,7 +3,8 @@ no other user can replace, from any path; refused, with one log line, for a
 program that lives where others may write.
 
 A safe place for a copy of the program is a private directory under a
-root-owned one, which only root can make; without root those cases skip.
+root-owned one, which only root can make; without root those cases skip,
+but fail under CI, which runs as root.
 """
 
 import os
@@ -20,7 +21,8 @@ gi.require_version("GLib", "2.0")
 from gi.repository import GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import KORVEL, KorvelTestCase, visible_korvel_windows, wait_for  # noqa: E402
+from korvel_e2e import (KORVEL, KorvelTestCase, skip_needing_root,  # noqa: E402
+                        visible_korvel_windows, wait_for)
 
 REGISTERED = "registered Korvel to start at login"
 REFUSED = "not registering Korvel to start at login: "
@@ -48,13 +50,13 @@ class AutostartTest(KorvelTestCase):
 
     def safe_place(self):
         if os.getuid() != 0:
-            self.skipTest("a place no other user can change needs root to make")
+            skip_needing_root(self, "a place no other user can change needs root to make")
         for base in SAFE_BASES:
             if os.path.isdir(base) and closed_to_others(base):
                 place = tempfile.mkdtemp(prefix="korvel-e2e-", dir=base)
                 self.addCleanup(shutil.rmtree, place, True)
                 return place
-        self.skipTest("no root-owned directory closed to others")
+        skip_needing_root(self, "no root-owned directory closed to others")
 
     def copy_of_korvel(self, directory):
         """The program with its daemon directory beside it, as an install has it."""

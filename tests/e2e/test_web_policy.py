@@ -7,98 +7,37 @@ page that tries each of these; a second server on another port plays the
 rest of the web.
 """
 
-import hashlib
-import hmac
-import http.server
-import json
 import os
 import signal
 import sys
 import threading
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import WAIT_LIMIT, KorvelTestCase, free_port, wait_for  # noqa: E402
+from stand_ins import STAND_IN_CODE, html  # noqa: E402
 
 WEB_PROCESS_NAME = "WebKitWebProces"  # the kernel keeps 15 characters
 CRASH_LINE = "viewer web process crashed; loading the boot page again"
 DOWNLOAD_NAME = "korvel-download-probe.txt"
 
 
-def _handler(routes):
-    """An HTTP handler that records each request and answers from `routes`:
-    path -> (status, headers, body), or a callable returning that."""
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        requests = []
-
-        def _answer(self):
-            url = urllib.parse.urlsplit(self.path)
-            length = int(self.headers.get("Content-Length") or 0)
-            body = self.rfile.read(length) if length else b""
-            type(self).requests.append((self.command, self.path, body))
-            route = routes.get(url.path)
-            answer = (route(self, url, body) if callable(route) else route) \
-                if route else (404, {}, b"{}")
-            if answer is None:  # the route answered by itself
-                return
-            status, headers, payload = answer
-            self.send_response(status)
-            for name, value in headers.items():
-                self.send_header(name, value)
-            self.send_header("Content-Length", str(len(payload)))
-            self.send_header("Connection", "close")
-            self.end_headers()
-            self.wfile.write(payload)
-
-        do_GET = do_POST = _answer
-
-        def log_message(self, *args):
-            pass
-
-    return Handler
-
-
 class WebPolicyTest(KorvelTestCase):
 
     def setUp(self):
         super().setUp()
-        self.token = "t" * 64
-        with open(os.path.join(self.data_dir, "viewer-token"), "w") as f:
-            f.write(self.token)
-        self.reports = []
         self.download_dropped = threading.Event()
         self.other_port = free_port()
-        self.other = self._serve(self.other_port, {
-            "/direct": (200, {"Content-Type": "text/html"}, b"<title>elsewhere</title>"),
-            "/landing": (200, {"Content-Type": "text/html"}, b"<title>elsewhere</title>"),
+        self.other = self.serve(self.other_port, {
+            "/direct": html("<title>elsewhere</title>"),
+            "/landing": html("<title>elsewhere</title>"),
         })
-        self.daemon = self._serve(self.port, {
-            "/healthz": self._proof,
-            "/api/login-code": self._login_code,
-            "/": (200, {"Content-Type": "text/html; charset=utf-8"}, self._viewer_page()),
+        self.daemon = self.stand_in_daemon({
+            "/": html(self._viewer_page()),
             "/redirect": (302, {"Location": f"http://127.0.0.1:{self.other_port}/landing"}, b""),
             "/download": self._download,
-            "/report": self._report,
         })
         self.install_browser_recorder()
-
-    def _serve(self, port, routes):
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), _handler(routes))
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-        return server
-
-    def _proof(self, _handler, url, _body):
-        nonce = urllib.parse.parse_qs(url.query)["nonce"][0]
-        proof = hmac.new(self.token.encode(), nonce.encode(), hashlib.sha256).hexdigest()
-        return 200, {"Content-Type": "application/json"}, json.dumps({"proof": proof}).encode()
-
-    def _login_code(self, handler, _url, _body):
-        authorised = handler.headers.get("Authorization") == f"Bearer {self.token}"
-        return (200 if authorised else 401), {}, b'{"code": "c0de"}'
 
     def _download(self, handler, _url, _body):
         """Sends the start of a file and holds the rest back until the engine
@@ -123,10 +62,6 @@ class WebPolicyTest(KorvelTestCase):
         handler.close_connection = True
         return None
 
-    def _report(self, _handler, _url, body):
-        self.reports.append(json.loads(body))
-        return 200, {}, b"{}"
-
     def _viewer_page(self):
         other = f"http://127.0.0.1:{self.other_port}"
         # Each step waits for the one before; a step that took the window
@@ -147,10 +82,7 @@ class WebPolicyTest(KorvelTestCase):
     }}
     await report('still here');
   }})();
-</script>""".encode()
-
-    def stages(self):
-        return [report["stage"] for report in self.reports]
+</script>"""
 
     def web_processes(self, korvel_pid):
         """The web engine's content processes among korvel's descendants."""
@@ -177,23 +109,23 @@ class WebPolicyTest(KorvelTestCase):
 
     def test_the_window_stays_on_the_viewer_and_saves_nothing(self):
         self.start_korvel()
-        wait_for(lambda: "still here" in self.stages(), f"the viewer page's last report "
-                 f"({self.stages()})")
+        wait_for(lambda: "still here" in self.daemon.stages(), f"the viewer page's last report "
+                 f"({self.daemon.stages()})")
         # The page was never replaced: its only load was the first.
-        self.assertEqual(self.stages(), ["loaded", "still here"])
-        final = self.reports[-1]
+        self.assertEqual(self.daemon.stages(), ["loaded", "still here"])
+        final = self.daemon.reports[-1]
         self.assertTrue(final["href"].startswith(f"http://127.0.0.1:{self.port}/"), final)
 
         other = f"http://127.0.0.1:{self.other_port}"
         opened = wait_for(lambda: len(self.opened()) >= 2 and self.opened(), "two browser opens")
         self.assertEqual(opened, [[f"{other}/direct?x=1"], [f"{other}/landing"]])
         # The window itself never loaded the other origin.
-        self.assertEqual(self.other.RequestHandlerClass.requests, [])
+        self.assertEqual(self.other.requests, [])
 
         # The download reached the daemon, and the engine dropped it: from then
         # on nothing more of it can be saved.
         self.assertIn(("GET", "/download"), [(method, path) for method, path, _ in
-                                            self.daemon.RequestHandlerClass.requests])
+                                            self.daemon.requests])
         self.assertTrue(self.download_dropped.wait(WAIT_LIMIT), "the download was never dropped")
         saved = [os.path.join(d, name) for d, _, names in os.walk(self.root) for name in names
                  if name.startswith(DOWNLOAD_NAME) or name.endswith(".wkdownload")]
@@ -201,20 +133,17 @@ class WebPolicyTest(KorvelTestCase):
 
     def test_a_killed_web_process_brings_back_the_boot_page_then_the_viewer(self):
         korvel = self.start_korvel()
-        wait_for(lambda: "still here" in self.stages(), "the viewer page's last report")
-        codes_before = sum(1 for method, path, _ in self.daemon.RequestHandlerClass.requests
-                           if path == "/api/login-code")
+        wait_for(lambda: "still here" in self.daemon.stages(), "the viewer page's last report")
+        codes_before = self.daemon.count("/api/login-code")
         [web_process] = wait_for(lambda: self.web_processes(korvel.pid), "the web process")
         os.kill(web_process, signal.SIGKILL)
 
         wait_for(lambda: CRASH_LINE in self.daemon_log(), f"the crash line in daemon.log:\n"
                  f"{self.daemon_log()}")
         # The boot page asked for a fresh code, and the viewer loaded again with it.
-        wait_for(lambda: self.stages().count("loaded") == 2, f"the viewer again ({self.stages()})")
-        codes_after = sum(1 for method, path, _ in self.daemon.RequestHandlerClass.requests
-                          if path == "/api/login-code")
-        self.assertEqual(codes_after, codes_before + 1)
-        self.assertEqual(self.reports[-1]["hash"], "#code=c0de")
+        wait_for(lambda: self.daemon.stages().count("loaded") == 2, f"the viewer again ({self.daemon.stages()})")
+        self.assertEqual(self.daemon.count("/api/login-code"), codes_before + 1)
+        self.assertEqual(self.daemon.reports[-1]["hash"], f"#code={STAND_IN_CODE}")
         self.assertEqual(self.daemon_log().count(CRASH_LINE), 1)
         self.assertIsNone(korvel.poll(), "korvel ended")
 

@@ -6,14 +6,12 @@ the reference daemon. Run under `xvfb-run -a dbus-run-session`.
 """
 
 import glob
-import http.server
 import json
 import os
 import re
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
 import urllib.parse
@@ -145,34 +143,6 @@ class Watcher:
         Gio.bus_unown_name(self.owner_id)
         self.owner_id = 0
         pump_until(lambda: not name_has_owner(WATCHER_NAME), "the watcher name to go")
-
-
-class ForeignHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        self.server.paths.append(self.path)
-        body = b'{"proof": "0000", "code": "foreign"}'
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Connection", "close")
-        self.end_headers()
-        self.wfile.write(body)
-
-    do_POST = do_GET
-
-    def log_message(self, *args):
-        pass
-
-
-class ForeignServer(http.server.ThreadingHTTPServer):
-    """Something that is not a Korvel daemon, holding the daemon port."""
-
-    def __init__(self, port):
-        self.paths = []
-        super().__init__(("127.0.0.1", port), ForeignHandler)
-        threading.Thread(target=self.serve_forever, daemon=True).start()
 
 
 class TrayTestCase(KorvelTestCase):
@@ -451,9 +421,7 @@ class TrayActions(TrayTestCase):
         self.assertNotEqual(self.code_on_page(opened[1][0]), code)
 
     def test_browser_is_never_opened_on_a_foreign_server(self):
-        foreign = ForeignServer(self.port)
-        self.addCleanup(foreign.server_close)
-        self.addCleanup(foreign.shutdown)
+        foreign = self.foreign_server()
         self.watcher.start()
         korvel = self.start_korvel("--autostarted")
         name = self.wait_for_item(korvel)
@@ -462,13 +430,12 @@ class TrayActions(TrayTestCase):
         before = self.daemon_log().count(refusal)
         self.choose(name, "Open viewer in browser")
         pump_until(lambda: self.daemon_log().count(refusal) > before, "the browser action to give up")
-        self.assertFalse([p for p in foreign.paths if p.startswith("/api/")], foreign.paths)
+        self.assertEqual(foreign.api_requests(), [])
 
         # With the port free, the same item starts the daemon and opens the
         # browser on it. A browser for the first choice would have started
         # before that one, so it would show up here as well.
-        foreign.shutdown()
-        foreign.server_close()
+        foreign.close()
         self.choose(name, "Open viewer in browser")
         [[argument]] = pump_until(self.opened, "the browser to be opened on the daemon")
         self.code_on_page(argument)

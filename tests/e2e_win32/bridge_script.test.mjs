@@ -18,7 +18,15 @@ function open_document({origin = kAppOrigin, frame = false} = {}) {
   const listeners = [];
   const posted = [];
   const events = [];
+  // Every map the script keeps, to see what it still holds on to.
+  const maps = [];
   const global = {
+    Map: class extends Map {
+      constructor(...args) {
+        super(...args);
+        maps.push(this);
+      }
+    },
     location: {origin},
     crypto: webcrypto,
     chrome: {
@@ -42,6 +50,7 @@ function open_document({origin = kAppOrigin, frame = false} = {}) {
     posted,
     events,
     listeners,
+    maps,
     // The host's message, as the channel delivers it.
     deliver(data) {
       for (const {type, listener} of listeners) if (type === 'message') listener({data});
@@ -95,7 +104,11 @@ test('each answer settles the call of its own id and document', async () => {
   assert.deepEqual(seen.first, {value: 'http://127.0.0.1:7440/#code=x'});
   assert.deepEqual(seen.second, {error: 'unknown command: other'});
 
-  // An answer comes once: a second one for the same call changes nothing.
+  // An answer comes once: a settled call is forgotten, so that a second
+  // answer for it finds nothing to settle (and a long-lived page keeps no
+  // record of every call it made), and it changes nothing.
+  assert.ok(page.maps.length > 0 && page.maps.every((map) => map.size === 0),
+            `still held: ${page.maps.map((map) => [...map.keys()])}`);
   page.deliver({id: 1, doc: a.doc, ok: false, value: 'late'});
   assert.deepEqual(await settled(first), {value: 'http://127.0.0.1:7440/#code=x'});
 });

@@ -20,7 +20,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-from korvel_e2e import pid_alive  # noqa: E402
+from korvel_e2e import pid_alive, skip_needing_root  # noqa: E402
 from tray_test import MENU_TEXTS, TrayTestCase, pump_until  # noqa: E402
 
 BUILD_DIR = os.environ["KORVEL_BUILD_DIR"]
@@ -174,7 +174,7 @@ class InstalledPackage(TrayTestCase):
 
     def setUp(self):
         if os.geteuid() != 0:
-            self.skipTest("installing the package system-wide needs root")
+            skip_needing_root(self, "installing the package system-wide needs root")
         lock = open(INSTALL_LOCK, "w")
         self.addCleanup(lock.close)
         fcntl.flock(lock, fcntl.LOCK_EX)

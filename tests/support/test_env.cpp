@@ -86,6 +86,11 @@ bool wait_until_port_is_free(std::uint16_t port, std::chrono::milliseconds limit
 
 fs::path fixture(const std::string& name) { return fs::path(KORVEL_TEST_FIXTURES) / name; }
 
+bool running_in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 namespace {
 
 struct ProcStat {

@@ -3,6 +3,8 @@
 // user's files.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -46,6 +48,21 @@ bool wait_until_port_is_free(std::uint16_t port,
                              std::chrono::milliseconds limit = std::chrono::minutes(3));
 
 fs::path fixture(const std::string& name);
+
+// Whether the tests run under CI (CI=true), which runs them as root.
+bool running_in_ci();
+
+}  // namespace korvel::test
+
+// Skips a test that needs root where it cannot have it; under CI, where it
+// runs as root, such a skip would hide that the test never ran, so it fails.
+#define KORVEL_SKIP_NEEDING_ROOT(why)                                                \
+  do {                                                                               \
+    if (::korvel::test::running_in_ci()) FAIL() << (why) << ", and CI runs as root"; \
+    GTEST_SKIP() << (why);                                                           \
+  } while (false)
+
+namespace korvel::test {
 
 // Processes running `script_dir`/daemon.mjs, plus our own unreaped children.
 int count_node_processes_in(const fs::path& script_dir);

@@ -7,15 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/environment.h"
 #include "platform/error.h"
 #include "platform/ownership.h"
 #include "shell/autostart_exec.h"
 #include "shell/autostart_posix.h"
 #include "supervisor/app_paths.h"
+#include "support/glib_launcher.h"
 #include "support/test_env.h"
 
 namespace korvel {
@@ -67,6 +68,10 @@ TEST(AutostartExec, EveryPathComesBackFromTheWrittenFile) {
     std::string file = autostart_desktop_entry(value, try_exec, std::nullopt);
     EXPECT_EQ(desktop_entry_exec(file), value) << file;
     EXPECT_EQ(desktop_entry_value(file, "TryExec"), try_exec) << file;
+    // A desktop's launcher runs the same program, and looks for the same file.
+    const auto launch = test::glib_launch(file);
+    EXPECT_EQ(launch.argv, (Argv{program, "--autostarted"})) << file;
+    EXPECT_EQ(launch.try_exec, program) << file;
   }
 }
 
@@ -154,11 +159,8 @@ class RegisterAutostart : public ::testing::Test {
   void SetUp() override { dirs.use(); }
 
   std::string entry() const { return read_text(desktop_file); }
-  std::optional<Argv> written_argv() const {
-    auto exec = desktop_entry_exec(entry());
-    if (!exec) return std::nullopt;
-    return parse_exec_argv(*exec);
-  }
+  // As a desktop's launcher would run it, not as our own reader reads it.
+  std::optional<Argv> written_argv() const { return test::glib_launch(entry()).argv; }
 
   test::TestDirs dirs;
   std::filesystem::path autostart_dir = dirs.home / ".config" / "autostart";
@@ -238,14 +240,17 @@ TEST_F(RegisterAutostart, RegistersWithoutADataDirectory) {
 }
 
 TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
-  auto program = platform::current_executable_path();
-  ASSERT_TRUE(program);
+  // Which file runs this test, as the kernel says, not as the code under test does.
+  char link[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", link, sizeof link);
+  ASSERT_GT(length, 0) << std::strerror(errno);
+  const std::filesystem::path program(std::string(link, static_cast<std::size_t>(length)));
   // Where the build tree lives decides whether this executable may be
   // registered: nobody else may change it, by the path it was started from
   // nor by the one its links lead to.
   std::error_code ignored;
-  const bool safe = closed_to_others(*program, {::getuid(), 0}) &&
-                    closed_to_others(std::filesystem::canonical(*program, ignored), {::getuid(), 0});
+  const bool safe = closed_to_others(program, {::getuid(), 0}) &&
+                    closed_to_others(std::filesystem::canonical(program, ignored), {::getuid(), 0});
   static const struct {
     const char* config_home;  // relative to the test root; "" for a relative value
     const char* expected_dir;
@@ -258,13 +263,12 @@ TEST_F(RegisterAutostart, EntryPointUsesTheConfigHomeAndThisExecutable) {
     std::string value = *c.config_home ? (dirs.root / c.config_home).string() : "relative/config";
     ::setenv("XDG_CONFIG_HOME", value.c_str(), 1);
     register_autostart();
-    auto exec = desktop_entry_exec(read_text(dirs.root / c.expected_dir / "korvel.desktop"));
+    const std::string written = read_text(dirs.root / c.expected_dir / "korvel.desktop");
     if (!safe) {
-      EXPECT_FALSE(exec);
+      EXPECT_FALSE(desktop_entry_exec(written));
       continue;
     }
-    ASSERT_TRUE(exec);
-    EXPECT_EQ(parse_exec_argv(*exec), (Argv{program->string(), "--autostarted"}));
+    EXPECT_EQ(test::glib_launch(written).argv, (Argv{program.string(), "--autostarted"}));
   }
 }
 
@@ -308,7 +312,8 @@ std::filesystem::path make_program(const std::filesystem::path& dir, mode_t dir_
 
 TEST(AutostartSafety, FindsTheFirstEntryAnotherUserCouldChange) {
   SafePlace place;
-  if (place.dir.empty()) GTEST_SKIP() << "needs root and a root-owned directory to work in";
+  if (place.dir.empty())
+    KORVEL_SKIP_NEEDING_ROOT("needs root and a root-owned directory to work in");
   const auto& base = place.dir;
   using enum platform::UnsafeReason;
   static const struct {
@@ -372,7 +377,8 @@ TEST_F(RegisterAutostart, ProgramUnderAWorldWritableDirectoryIsNotRegistered) {
 
 TEST_F(RegisterAutostart, ProgramInASafePlaceIsRegistered) {
   SafePlace place;
-  if (place.dir.empty()) GTEST_SKIP() << "needs root and a root-owned directory to work in";
+  if (place.dir.empty())
+    KORVEL_SKIP_NEEDING_ROOT("needs root and a root-owned directory to work in");
   auto program = make_program(place.dir / "lib" / "korvel", 0755);
   register_autostart_if_safe(program, desktop_file);
   EXPECT_EQ(written_argv(), (Argv{program.string(), "--autostarted"}));

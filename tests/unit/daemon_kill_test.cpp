@@ -112,7 +112,7 @@ TEST_F(DaemonKillTest, OnlyANodeRunningDaemonMjsIsKilledByItsPid) {
 
 // Not even a daemon.mjs of another user's: only root can start one here.
 TEST_F(DaemonKillTest, AnotherUsersDaemonIsLeftAlone) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  if (::geteuid() != 0) KORVEL_SKIP_NEEDING_ROOT("needs root to run a process as another user");
   test::Listener silent(
       [](const std::string&) {
         return test::Answer{std::nullopt, false};

@@ -47,7 +47,7 @@ TEST(DataDir, TheUsersOwnIsMadePrivate) {
 }
 
 TEST(DataDir, AnotherUsersIsNotUsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  if (::geteuid() != 0) KORVEL_SKIP_NEEDING_ROOT("needs root to hand a directory to another user");
   test::TestDirs dirs;
   ASSERT_EQ(::chmod(dirs.data_dir.c_str(), 0755), 0);
   ASSERT_EQ(::chown(dirs.data_dir.c_str(), 65534, 65534), 0);
