@@ -91,7 +91,7 @@ class WebViewTest : public ::testing::Test {
   }
   // The answer to call `id`, once Korvel has sent it to the page.
   json reply_to(int id) {
-    json found;
+    json found = json::object();
     eventually(
         [&] {
           for (const auto& line : install_.webview_record()) {
@@ -216,7 +216,7 @@ TEST_F(WebViewTest, BridgeAnswersTheAppsOwnPageOnlyAndTheViewerLoadsInTheWindow)
   }
   EXPECT_EQ(replies(), before + 2);
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
-  EXPECT_TRUE(install_.opened_urls_after_sentinel().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 }
 
 TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
@@ -303,7 +303,7 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   EXPECT_TRUE(eventually([&] { return times_recorded("memory-target normal") == 3; }, kLimit));
   EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
-  EXPECT_TRUE(install_.opened_urls_after_sentinel().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
   // The page's scripts and its connection keep running while hidden: it is
   // never suspended.
   settle();
@@ -356,7 +356,7 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
     settle();
     EXPECT_EQ(times_recorded("navigate " + kBootPage), 1 + c.reloads + c.restarts);
     EXPECT_EQ(times_recorded(environment), 1 + c.restarts);
-    EXPECT_TRUE(install_.opened_urls_after_sentinel().empty());
+    EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
     EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
   }
   const std::string log = install_.daemon_log();
@@ -424,7 +424,7 @@ TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
   ASSERT_TRUE(play_webview("navigate\t" + handed_out));
   EXPECT_TRUE(recorded("shown " + handed_out));
   EXPECT_EQ(times_recorded("cancelled " + handed_out), 0);
-  EXPECT_TRUE(install_.opened_urls_after_sentinel().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   ASSERT_TRUE(play_webview("navigate\t" + kBootPage));
   const std::string elsewhere = "https://example.com/";
@@ -456,7 +456,7 @@ TEST_F(WebViewTest, FramesAndTheContextMenuFollowTheWindowsPolicy) {
   // The boot page in a frame is Korvel's own bytes, not the network's; and a
   // refused frame goes nowhere, not to the browser either.
   EXPECT_EQ(times_recorded("response 200 " + kBootPage), 2);
-  EXPECT_TRUE(install_.opened_urls_after_sentinel().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   ASSERT_TRUE(play_webview("context-menu"));
   EXPECT_TRUE(recorded("menu cut copy paste selectAll"));
@@ -544,7 +544,7 @@ TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
   EXPECT_EQ(count(log, "cannot create the WebView2 controller (HRESULT 0x80004005); trying once more"),
             1);
   EXPECT_EQ(count(log, "cannot use WebView2"), 0) << log;
-  EXPECT_TRUE(install.opened_urls_after_sentinel().empty());
+  EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{});
   EXPECT_TRUE(korvel->running());
   expect_references_balanced(install);
 }
