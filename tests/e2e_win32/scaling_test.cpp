@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
-const std::string kBootPage = "https://app.korvel.desktop/index.html";
 // The boot page's background.
 constexpr COLORREF kBootColour = RGB(0x10, 0x16, 0x1b);
 

@@ -14,7 +14,6 @@
 
 #include "platform/environment.h"
 #include "shell/win32/shell.h"
-#include "shell/win32/tray.h"
 #include "shell_harness.h"
 
 namespace korvel::test {
@@ -24,13 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kLimit = 30s;
-const std::string kBootPage = "https://app.korvel.desktop/index.html";
-
-void choose(HWND host, std::string_view id) {
-  PostMessageW(host, WM_COMMAND, MAKEWPARAM(tray_menu_command(id), 0), 0);
-}
-
-int logical(int pixels) { return MulDiv(pixels, static_cast<int>(GetDpiForSystem()), 96); }
 
 // A call of the bridge from the document whose page script made `doc`.
 std::string call(int id, const std::string& name, const std::string& doc = "d0c") {
@@ -40,10 +32,13 @@ std::string call(int id, const std::string& name, const std::string& doc = "d0c"
 // Every webview object the stand-in handed out is let go of exactly as often
 // as it was taken: no release too many, and nothing left beyond the one
 // webview in use (event arguments, requests and menus are let go of at once).
+// Counted in the running Korvel, which must still run.
 void expect_references_balanced(KorvelInstall& install) {
-  static int census = 0;
-  const std::string name = std::to_string(++census);
-  if (!play_webview("census")) return;  // Korvel no longer runs a webview
+  if (!play_webview("census")) {
+    ADD_FAILURE() << "no Korvel with the WebView2 stand-in runs to count its references\n"
+                  << install.daemon_log() << install.program_output();
+    return;
+  }
   for (const auto& line : install.webview_record()) {
     EXPECT_EQ(line.rfind("over-released ", 0), std::string::npos) << line;
     if (line.rfind("live ", 0) != 0) continue;
@@ -58,7 +53,20 @@ void expect_references_balanced(KorvelInstall& install) {
 class WebViewTest : public ::testing::Test {
  protected:
   WebViewTest() : install_(WebView2Dll::kStandIn) {}
-  void TearDown() override { expect_references_balanced(install_); }
+  void TearDown() override {
+    if (!quit_) expect_references_balanced(install_);
+  }
+
+  // The tray's Quit while the webview is in use, its references counted
+  // first: Korvel and its daemon end, Korvel with status 0.
+  void quit(Program* korvel) {
+    expect_references_balanced(install_);
+    quit_ = true;
+    choose(find_host_window(), "quit");
+    EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install_.daemon_log();
+    EXPECT_EQ(install_.count_requests("POST /api/shutdown"), 1);
+    EXPECT_FALSE(install_.daemon_running());
+  }
 
   // How the stand-in records a new environment: the profile lives with the
   // user's local data, not beside the program.
@@ -83,7 +91,7 @@ class WebViewTest : public ::testing::Test {
   }
   // The answer to call `id`, once Korvel has sent it to the page.
   json reply_to(int id) {
-    json found;
+    json found = json::object();
     eventually(
         [&] {
           for (const auto& line : install_.webview_record()) {
@@ -117,6 +125,7 @@ class WebViewTest : public ::testing::Test {
 
   KorvelInstall install_;
   std::vector<std::unique_ptr<Program>> programs_;
+  bool quit_ = false;
 };
 
 TEST_F(WebViewTest, BootPageFromTheProgramWithTheBridgeAndTheEngineSetUp) {
@@ -195,15 +204,19 @@ TEST_F(WebViewTest, BridgeAnswersTheAppsOwnPageOnlyAndTheViewerLoadsInTheWindow)
   const int before = replies();
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t\"hello\""));
 
-  // The page goes on to the viewer; from there the host no longer answers.
+  // The page goes on to the viewer; from there the host no longer answers,
+  // not even a message that says it comes from the app's page (a frame of
+  // it), which the engine lets through: the host looks at what the window
+  // shows.
   ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
   EXPECT_TRUE(recorded("shown " + install_.viewer_url(1)));
-  ASSERT_TRUE(
-      play_webview("message\t" + install_.viewer_url(1) + "\t" + call(5, "ensure_daemon_and_url")));
-  EXPECT_EQ(reply_to(5).value("value", ""), "command refused: not the app's own page");
-  EXPECT_EQ(replies(), before + 1);
+  for (const auto& [id, source] : {std::pair{5, install_.viewer_url(1)}, std::pair{6, kBootPage}}) {
+    ASSERT_TRUE(play_webview("message\t" + source + "\t" + call(id, "ensure_daemon_and_url")));
+    EXPECT_EQ(reply_to(id).value("value", ""), "command refused: not the app's own page") << source;
+  }
+  EXPECT_EQ(replies(), before + 2);
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 }
 
 TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
@@ -242,21 +255,8 @@ TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
     EXPECT_TRUE(recorded("new-window " + address + " handled=1"));
     expected.push_back(address);
   }
-  // A last address for the browser: anything handed over wrongly above had
-  // its browser started before this one, so it has shown up by the time this
-  // one and every expected one have.
-  const std::string last = "https://example.net/last";
-  ASSERT_TRUE(play_webview("new-window\t" + last));
-  expected.push_back(last);
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto opened = install_.opened_urls();
-        return opened.size() >= expected.size() &&
-               std::find(opened.begin(), opened.end(), last) != opened.end();
-      },
-      kLimit));
   // Each address has a browser of its own, which may finish before another.
-  auto opened = install_.opened_urls();
+  auto opened = install_.opened_urls_after_sentinel();
   std::sort(opened.begin(), opened.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(opened, expected);
@@ -269,6 +269,8 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   ASSERT_NE(viewer, nullptr);
   EXPECT_FALSE(IsWindowVisible(viewer));
   EXPECT_TRUE(recorded("visible 0"));
+  // Out of sight the engine is asked to keep little memory.
+  EXPECT_TRUE(recorded("memory-target low"));
 
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url")));
   EXPECT_EQ(reply_to(1).value("value", ""), install_.viewer_url(1));
@@ -283,19 +285,31 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   EXPECT_EQ(second->wait(kLimit), std::optional<DWORD>(0));
   EXPECT_TRUE(becomes_visible(viewer, kLimit));
   EXPECT_TRUE(recorded("visible 1"));
+  EXPECT_TRUE(recorded("memory-target normal"));
 
-  // Closed, it hides and the engine throttles the page; shown again from the
-  // tray, nothing is loaded anew.
+  // Closed or minimised, it hides and the engine throttles the page and
+  // keeps little memory; shown again from the tray, nothing is loaded anew.
   SendMessageW(viewer, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindowVisible(viewer));
   EXPECT_EQ(times_recorded("visible 0"), 2);
+  EXPECT_EQ(times_recorded("memory-target low"), 2);
   choose(host, "show");
   EXPECT_TRUE(becomes_visible(viewer, kLimit));
   EXPECT_TRUE(eventually([&] { return times_recorded("visible 1") == 2; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return times_recorded("memory-target normal") == 2; }, kLimit));
+  ShowWindow(viewer, SW_MINIMIZE);
+  EXPECT_TRUE(eventually([&] { return times_recorded("memory-target low") == 3; }, kLimit));
+  ShowWindow(viewer, SW_RESTORE);
+  EXPECT_TRUE(eventually([&] { return times_recorded("memory-target normal") == 3; }, kLimit));
   EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
-  EXPECT_TRUE(install_.opened_urls().empty());
-  EXPECT_TRUE(korvel->running());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
+  // The page's scripts and its connection keep running while hidden: it is
+  // never suspended.
+  settle();
+  EXPECT_EQ(times_recorded("suspend"), 0);
+
+  quit(korvel);
 }
 
 // Process failures, as the runtime reports them: an unresponsive page only
@@ -331,7 +345,8 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
   if (hands_over) {
     EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
         << install_.daemon_log();
-    EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+    EXPECT_EQ(install_.opened_urls_after_sentinel(),
+              std::vector<std::string>{install_.viewer_url(1)});
     EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
   } else {
     EXPECT_TRUE(eventually(
@@ -341,7 +356,7 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
     settle();
     EXPECT_EQ(times_recorded("navigate " + kBootPage), 1 + c.reloads + c.restarts);
     EXPECT_EQ(times_recorded(environment), 1 + c.restarts);
-    EXPECT_TRUE(install_.opened_urls().empty());
+    EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
     EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
   }
   const std::string log = install_.daemon_log();
@@ -409,7 +424,7 @@ TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
   ASSERT_TRUE(play_webview("navigate\t" + handed_out));
   EXPECT_TRUE(recorded("shown " + handed_out));
   EXPECT_EQ(times_recorded("cancelled " + handed_out), 0);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   ASSERT_TRUE(play_webview("navigate\t" + kBootPage));
   const std::string elsewhere = "https://example.com/";
@@ -438,9 +453,10 @@ TEST_F(WebViewTest, FramesAndTheContextMenuFollowTheWindowsPolicy) {
     ASSERT_TRUE(play_webview("frame\t" + f.address));
     EXPECT_TRUE(recorded(f.outcome + " " + f.address)) << f.address;
   }
-  // The boot page in a frame is Korvel's own bytes, not the network's.
+  // The boot page in a frame is Korvel's own bytes, not the network's; and a
+  // refused frame goes nowhere, not to the browser either.
   EXPECT_EQ(times_recorded("response 200 " + kBootPage), 2);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   ASSERT_TRUE(play_webview("context-menu"));
   EXPECT_TRUE(recorded("menu cut copy paste selectAll"));
@@ -455,12 +471,7 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
   const auto recorded = [&](const std::string& line) {
-    return eventually(
-        [&] {
-          const auto record = install.webview_record();
-          return std::find(record.begin(), record.end(), line) != record.end();
-        },
-        kLimit);
+    return install.webview_recorded(line, kLimit);
   };
   ASSERT_TRUE(recorded("shown " + kBootPage)) << install.daemon_log();
   EXPECT_TRUE(recorded("setting AreDefaultContextMenusEnabled 0"));
@@ -526,18 +537,14 @@ TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
   KorvelInstall install(WebView2Dll::kStandIn);
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto record = install.webview_record();
-        return std::count(record.begin(), record.end(), "shown " + kBootPage) == 1;
-      },
-      kLimit))
-      << install.daemon_log();
+  EXPECT_TRUE(install.webview_recorded("shown " + kBootPage, kLimit)) << install.daemon_log();
+  const auto record = install.webview_record();
+  EXPECT_EQ(std::count(record.begin(), record.end(), "shown " + kBootPage), 1);
   const std::string log = install.daemon_log();
   EXPECT_EQ(count(log, "cannot create the WebView2 controller (HRESULT 0x80004005); trying once more"),
             1);
   EXPECT_EQ(count(log, "cannot use WebView2"), 0) << log;
-  EXPECT_TRUE(install.opened_urls().empty());
+  EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{});
   EXPECT_TRUE(korvel->running());
   expect_references_balanced(install);
 }
@@ -621,7 +628,7 @@ TEST_P(FallbackTest, NativeWindowOpensTheViewerInTheBrowser) {
   ASSERT_TRUE(korvel);
   ASSERT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
       << install.daemon_log() << install.program_output();
-  EXPECT_EQ(install.opened_urls(), std::vector<std::string>{install.viewer_url(1)});
+  EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{install.viewer_url(1)});
   const std::string log = install.daemon_log();
   EXPECT_EQ(count(log, "the viewer window cannot use WebView2"), 1) << log;
   EXPECT_NE(log.find(c.reason), std::string::npos) << log;
