@@ -93,6 +93,15 @@ def html(page):
             page.encode() if isinstance(page, str) else page)
 
 
+# A viewer page that reports once it has loaded, from a task after its load
+# event: by then the engine has told korvel that the page finished loading,
+# so whatever korvel does about that is under way.
+LOADED_VIEWER_PAGE = html("""<!doctype html><meta charset="utf-8"><title>viewer</title><script>
+  addEventListener('load', () => setTimeout(() => fetch('/report', {method: 'POST', body:
+      JSON.stringify({stage: 'loaded', hash: location.hash})})));
+</script>""")
+
+
 class StandInDaemon(RecordingServer):
     """This user's daemon as far as korvel can tell, on the daemon port of the
     test's data directory.
