@@ -21,6 +21,26 @@ from stand_ins import STAND_IN_CODE, html  # noqa: E402
 WEB_PROCESS_NAME = "WebKitWebProces"  # the kernel keeps 15 characters
 CRASH_LINE = "viewer web process crashed; loading the boot page again"
 DOWNLOAD_NAME = "korvel-download-probe.txt"
+# What the engine calls its memory-pressure monitor's thread (the kernel
+# keeps the last 15 characters), and the switch that keeps it from starting.
+MEMORY_MONITOR_THREAD = "PressureMonitor"
+MEMORY_MONITOR_SWITCH = b"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR="
+# A viewer page that goes on to a second page of the daemon's, which goes
+# back to it: each says how it was shown.
+FIRST_PAGE = """<!doctype html><meta charset="utf-8"><title>viewer</title><script>
+  addEventListener('pageshow', (event) => {
+    fetch('/report', {method: 'POST', body: JSON.stringify({
+        stage: 'first', persisted: event.persisted})}).then(() => {
+      if (sessionStorage.getItem('went')) return;
+      sessionStorage.setItem('went', 'yes');
+      location.assign('/second');
+    });
+  });
+</script>"""
+SECOND_PAGE = """<!doctype html><meta charset="utf-8"><title>viewer</title><script>
+  fetch('/report', {method: 'POST', body: JSON.stringify({stage: 'second'})})
+      .then(() => history.back());
+</script>"""
 # A web process that dies again within this many seconds of the last time
 # gets a pause of this many before the boot page comes back.
 QUICK_CRASH_WINDOW = 10.0
@@ -37,8 +57,11 @@ class WebPolicyTest(KorvelTestCase):
             "/direct": html("<title>elsewhere</title>"),
             "/landing": html("<title>elsewhere</title>"),
         })
+        # The viewer page; a test may put another in its place before korvel starts.
+        self.viewer_page = self._viewer_page()
         self.daemon = self.stand_in_daemon({
-            "/": html(self._viewer_page()),
+            "/": lambda *_: html(self.viewer_page),
+            "/second": html(SECOND_PAGE),
             "/redirect": (302, {"Location": f"http://127.0.0.1:{self.other_port}/landing"}, b""),
             "/download": self._download,
         })
@@ -101,8 +124,8 @@ class WebPolicyTest(KorvelTestCase):
   }})();
 </script>"""
 
-    def web_processes(self, korvel_pid):
-        """The web engine's content processes among korvel's descendants."""
+    def descendants(self, korvel_pid):
+        """Korvel's descendants, pid -> process name."""
         parents = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -121,8 +144,12 @@ class WebPolicyTest(KorvelTestCase):
                 if pid == korvel_pid:
                     return True
             return False
-        return [pid for pid, (_, name) in parents.items()
-                if name == WEB_PROCESS_NAME and descends(pid)]
+        return {pid: name for pid, (_, name) in parents.items() if descends(pid)}
+
+    def web_processes(self, korvel_pid):
+        """The web engine's content processes among korvel's descendants."""
+        return [pid for pid, name in self.descendants(korvel_pid).items()
+                if name == WEB_PROCESS_NAME]
 
     def test_the_window_stays_on_the_viewer_and_saves_nothing(self):
         self.start_korvel()
@@ -149,6 +176,35 @@ class WebPolicyTest(KorvelTestCase):
         saved = [os.path.join(d, name) for d, _, names in os.walk(self.root) for name in names
                  if name.startswith(DOWNLOAD_NAME) or name.endswith(".wkdownload")]
         self.assertEqual(saved, [])
+
+    def test_the_engine_keeps_no_page_and_watches_no_memory_figures(self):
+        self.viewer_page = FIRST_PAGE
+        korvel = self.start_korvel()
+        wait_for(lambda: len(self.daemon.reports) == 3, f"the way there and back "
+                 f"({self.daemon.reports})")
+        # Back on the first page, it was loaded afresh from the daemon: the
+        # engine kept no page for a way back and no copy of it in memory.
+        self.assertEqual([(report["stage"], report.get("persisted")) for report in
+                          self.daemon.reports],
+                         [("first", False), ("second", None), ("first", False)])
+        self.assertEqual(self.daemon.count("/"), 2)
+
+        # The engine's memory-pressure monitor, a thread that would wake every
+        # few seconds, never started in korvel; and the switch that keeps it
+        # off reached none of korvel's children, which would pass it on (a
+        # browser of the same engine).
+        threads = []
+        for task in os.listdir(f"/proc/{korvel.pid}/task"):
+            with open(f"/proc/{korvel.pid}/task/{task}/comm") as f:
+                threads.append(f.read().strip())
+        self.assertNotIn(MEMORY_MONITOR_THREAD, threads)
+        children = self.descendants(korvel.pid)
+        self.assertIn(WEB_PROCESS_NAME, children.values())
+        for pid, name in children.items():
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+            self.assertEqual([v for v in environment if v.startswith(MEMORY_MONITOR_SWITCH)], [],
+                             name)
 
     def test_a_killed_web_process_brings_back_the_boot_page_then_the_viewer(self):
         korvel = self.start_korvel()
