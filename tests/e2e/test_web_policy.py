@@ -1,6 +1,9 @@
 """What the viewer window's web content may do: it stays on the daemon's
-origin, hands other addresses to the browser without a login code, saves no
-download, and comes back through the boot page when its web process dies.
+origin, hands other addresses to the browser without a login code (only
+those a person or a server sent it to), saves no download, and comes back
+through the boot page when its web process dies, after a pause when it
+dies again soon. And what the web engine keeps: no page for a way back, no
+memory-pressure monitor, and no switch of its own in korvel's children.
 
 A stand-in daemon (it proves itself with the viewer token) serves a viewer
 page that tries each of these; a second server on another port plays the
