@@ -442,8 +442,21 @@ TEST_F(WebViewTest, FramesAndTheContextMenuFollowTheWindowsPolicy) {
   EXPECT_EQ(times_recorded("response 200 " + kBootPage), 2);
   EXPECT_TRUE(install_.opened_urls().empty());
 
-  ASSERT_TRUE(play_webview("context-menu"));
-  EXPECT_TRUE(recorded("menu cut copy paste selectAll"));
+  // Over a selection, in an editable field whose menu goes on after the
+  // editing items, and on a plain spot with nothing to keep: no empty box.
+  struct {
+    std::string where;
+    std::string shown;
+  } menus[] = {
+      {"", "menu cut copy paste selectAll"},
+      {"\teditable", "menu cut copy paste selectAll"},
+      {"\tpage", "menu hidden"},
+  };
+  for (const auto& m : menus) {
+    const int before = times_recorded(m.shown);
+    ASSERT_TRUE(play_webview("context-menu" + m.where));
+    EXPECT_EQ(times_recorded(m.shown), before + 1) << m.where << install_.webview_file("");
+  }
 }
 
 // An older runtime without the newer interfaces: no context menu rather than
