@@ -299,9 +299,9 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
 }
 
 // Process failures, as the runtime reports them: an unresponsive page only
-// when the reports keep coming, a GPU process only when it keeps ending, and
-// every reload and restart under one budget that hands over to the native
-// window when it is spent.
+// when the reports keep coming, GPU and helper processes left to the
+// runtime, and every reload and restart under one budget that hands over to
+// the native window when it is spent.
 struct ProcessFailureCase {
   const char* name;
   std::vector<int> kinds;  // COREWEBVIEW2_PROCESS_FAILED_KIND, in order
@@ -344,6 +344,15 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
     EXPECT_TRUE(install_.opened_urls().empty());
     EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
   }
+  // A new environment only once the old browser process let go of the profile.
+  int exits = 0;
+  int environments_made = 0;
+  for (const auto& line : install_.webview_record()) {
+    exits += line == "browser-exited" ? 1 : 0;
+    if (line == environment) {
+      EXPECT_LE(environments_made++, exits) << install_.webview_file("");
+    }
+  }
   const std::string log = install_.daemon_log();
   if (*c.logged == '\0') {
     EXPECT_EQ(log.find(" again"), std::string::npos) << log;
@@ -362,9 +371,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "the viewer window's web page stopped responding (kind 2); loading"},
         ProcessFailureCase{"RendererEnded", {1}, 1, 0,
                            "the viewer window's web page process ended (kind 1); loading"},
-        ProcessFailureCase{"GpuEndedTwice", {6, 6}, 0, 0, "WebView2 GPU process ended (kind 6)"},
-        ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6}, 0, 1,
-                           "GPU process keeps ending (kind 6); starting WebView2 again"},
+        ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6, 6}, 0, 0,
+                           "WebView2 GPU process ended (kind 6, 4 times so far)"},
         ProcessFailureCase{"BrowserEnded", {0}, 0, 1,
                            "browser process ended; starting WebView2 again"},
         ProcessFailureCase{"HelperEnded", {4}, 0, 0, "a WebView2 helper process"},
@@ -393,6 +401,31 @@ TEST_F(WebViewTest, AnAnswerCarriesTheDocumentThatAsked) {
   }
   std::sort(docs.begin(), docs.end());
   EXPECT_EQ(docs, (std::vector<std::string>{"new", "old"}));
+}
+
+// A controller asked for before a restart began and delivered after it is
+// closed at once: the window holds one webview, of the newest environment.
+TEST_F(WebViewTest, AControllerOfAnEarlierEnvironmentIsClosed) {
+  auto korvel = start();
+  const std::string environment = profile_record();
+  ASSERT_TRUE(play_webview("hold-controller"));
+  ASSERT_TRUE(play_webview("process-failed\t0"));
+  ASSERT_TRUE(recorded("controller held")) << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 2);
+  // That environment's browser process ends before its controller comes.
+  ASSERT_TRUE(play_webview("browser-exited"));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 3);
+  const int closed = times_recorded("closed");
+  ASSERT_TRUE(play_webview("release-controller"));
+  EXPECT_TRUE(eventually([&] { return times_recorded("controller") == 3; }, kLimit));
+  settle();
+  EXPECT_EQ(times_recorded("closed"), closed + 1);
+  EXPECT_EQ(times_recorded("script"), 2);
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 2);
+  EXPECT_EQ(count(install_.daemon_log(), "browser process ended; starting WebView2 again"), 2);
+  EXPECT_TRUE(korvel->running());
 }
 
 // The boot page's step to the address it was handed stays in the window even
@@ -569,21 +602,12 @@ TEST(WebViewCreationTest, NoWindowAtAllEndsKorvel) {
 }
 
 // Shown after a long time hidden, or after the machine resumes, the webview is
-// told its visibility, bounds and position again; a newer runtime is taken
-// up at once while the window is hidden, and otherwise at the next hide.
-TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
+// told its visibility, bounds and position again.
+TEST_F(WebViewTest, ShowAndResumeTellTheWebviewAgain) {
   auto korvel = start({L"--autostarted"});
   HWND host = find_host_window();
   HWND viewer = find_viewer_window();
   ASSERT_NE(viewer, nullptr);
-  const std::string environment = profile_record();
-
-  ASSERT_TRUE(play_webview("new-version"));
-  EXPECT_TRUE(recorded("closed"));
-  EXPECT_TRUE(recorded("browser-exited"));
-  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 2; }, kLimit));
-  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
-  EXPECT_FALSE(IsWindowVisible(viewer));
 
   const int moved = times_recorded("parent-moved");
   const auto bounds_told = [&] {
@@ -601,18 +625,48 @@ TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
   SendMessageW(viewer, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
   EXPECT_EQ(times_recorded("parent-moved"), shown_moved + 1);
   EXPECT_GT(bounds_told(), bounds);
+  EXPECT_TRUE(korvel->running());
+}
 
-  // Shown, the page stays as it is until the window is hidden.
+// A newer runtime is never taken on a hide, Quit's own included: a hidden
+// window keeps its page. The next start takes it, and so does a new webview
+// made after a failure.
+TEST_F(WebViewTest, ANewRuntimeWaitsForTheNextStart) {
+  auto korvel = start({L"--autostarted"});
+  HWND host = find_host_window();
+  HWND viewer = find_viewer_window();
+  ASSERT_NE(viewer, nullptr);
+  const std::string environment = profile_record();
+
   ASSERT_TRUE(play_webview("new-version"));
-  settle();
-  EXPECT_EQ(times_recorded(environment), 2);
+  choose(host, "show");
+  EXPECT_TRUE(becomes_visible(viewer, kLimit));
   SendMessageW(viewer, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindowVisible(viewer));
-  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 3; }, kLimit));
+  ASSERT_TRUE(play_webview("new-version"));
+  choose(host, "quit");
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install_.daemon_log();
+  // The program has ended: its record is complete.
+  EXPECT_EQ(times_recorded(environment), 1);
+  EXPECT_EQ(times_recorded("closed"), 0);
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
+  std::string log = install_.daemon_log();
+  EXPECT_EQ(count(log, "a newer WebView2 runtime is installed"), 1) << log;
+  EXPECT_EQ(count(log, "moves to the newer WebView2 runtime"), 0) << log;
+
+  programs_.push_back(install_.start({L"--autostarted"}));
+  ASSERT_TRUE(programs_.back());
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 2);
+
+  ASSERT_TRUE(play_webview("new-version"));
+  ASSERT_TRUE(play_webview("process-failed\t0"));
   EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 3; }, kLimit));
-  EXPECT_EQ(count(install_.daemon_log(), "the viewer window moves to the newer WebView2 runtime"),
-            2);
-  EXPECT_TRUE(korvel->running());
+  EXPECT_EQ(times_recorded(environment), 3);
+  log = install_.daemon_log();
+  EXPECT_EQ(count(log, "the viewer window moves to the newer WebView2 runtime"), 1) << log;
+  EXPECT_TRUE(programs_.back()->running());
 }
 
 // Without a working engine the native window takes over: one log line with
@@ -653,7 +707,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"EnvironmentFails", WebView2Dll::kStandIn, L"environment",
                                    "cannot create the WebView2 environment (HRESULT 0x80070005)"},
                       FallbackCase{"ControllerFails", WebView2Dll::kStandIn, L"controller",
-                                   "cannot create the WebView2 controller (HRESULT 0x80004005)"}),
+                                   "cannot create the WebView2 controller (HRESULT 0x80004005)"},
+                      FallbackCase{"NavigationPolicyFails", WebView2Dll::kStandIn,
+                                   L"navigation-handler",
+                                   "cannot handle the WebView2 page's NavigationStarting (HRESULT "
+                                   "0x80004005)"},
+                      FallbackCase{"BootPageFails", WebView2Dll::kStandIn, L"navigate",
+                                   "cannot load the boot page (HRESULT 0x80004005)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

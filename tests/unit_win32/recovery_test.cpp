@@ -48,9 +48,16 @@ TEST(Recovery, ActionsForSeriesOfReports) {
         {kHung, 9, N},
         {kHung, 20, N},
         {kHung, 23, N}}},
-      {"a GPU process that keeps ending",
-       {{kGpu, 0, N}, {kGpu, 30, N}, {kGpu, 60, R}, {kGpu, 70, N}}},
-      {"GPU ends far apart", {{kGpu, 0, N}, {kGpu, 61, N}, {kGpu, 122, N}}},
+      // The runtime brings GPU processes back; they spend no budget.
+      {"GPU processes that keep ending",
+       {{kGpu, 0, N},
+        {kGpu, 1, N},
+        {kGpu, 2, N},
+        {kRenderer, 3, L},
+        {kGpu, 4, N},
+        {kRenderer, 5, L},
+        {kRenderer, 6, L},
+        {kGpu, 7, N}}},
       {"a fourth recovery within the minute",
        {{kBrowser, 0, R}, {kRenderer, 10, L}, {kRenderer, 20, L}, {kRenderer, 30, G}}},
       {"recoveries a third of a minute apart",
@@ -78,6 +85,10 @@ TEST(Recovery, LinesNameTheFailure) {
   EXPECT_EQ(recovery.on_failure(Failure::kRendererExited, 1, 3).log,
             "WebView2 keeps failing: the viewer window's web page process ended (kind 1), after 3 "
             "recoveries within 60 s");
+  EXPECT_EQ(recovery.on_failure(Failure::kGpuExited, 6, 4).log,
+            "the viewer window's WebView2 GPU process ended (kind 6, 1 time so far)");
+  EXPECT_EQ(recovery.on_failure(Failure::kGpuExited, 6, 5).log,
+            "the viewer window's WebView2 GPU process ended (kind 6, 2 times so far)");
 }
 
 }  // namespace

@@ -35,12 +35,11 @@ Decision Recovery::on_failure(Failure failure, int kind, std::uint64_t now) {
       return recover(Action::kReload, "the viewer window's web page stopped responding" + which,
                      now);
     case Failure::kGpuExited:
-      if (gpu_failures_.add(now, kRecoveryWindowMs) < kGpuFailures) {
-        return {Action::kNone, "the viewer window's WebView2 GPU process ended" + which};
-      }
-      gpu_failures_ = {};
-      return recover(Action::kRestart,
-                     "the viewer window's WebView2 GPU process keeps ending" + which, now);
+      // The runtime's to recover: a new webview would only lose the page.
+      ++gpu_exits_;
+      return {Action::kNone, "the viewer window's WebView2 GPU process ended (kind " +
+                                 std::to_string(kind) + ", " + std::to_string(gpu_exits_) +
+                                 (gpu_exits_ == 1 ? " time" : " times") + " so far)"};
     case Failure::kHelperExited:
       break;
   }

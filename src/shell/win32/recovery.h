@@ -44,11 +44,6 @@ inline constexpr std::uint64_t kRecoveryWindowMs = 60'000;
 // two reports means the page answered in between.
 inline constexpr int kUnresponsiveReports = 5;
 inline constexpr std::uint64_t kStreakGapMs = 10'000;
-// The runtime brings a GPU process back by itself; one that keeps ending
-// (this many times, each within kRecoveryWindowMs of the last) leaves the
-// window blank, and a new webview starts a new one.
-inline constexpr int kGpuFailures = 3;
-
 class Recovery {
  public:
   // One report at `now_ms` (a monotonic clock); `kind` is the runtime's own
@@ -68,7 +63,8 @@ class Recovery {
   // Times of the recent recoveries, oldest first.
   std::vector<std::uint64_t> recoveries_;
   Streak unresponsive_;
-  Streak gpu_failures_;
+  // GPU processes ended since the start; the runtime brings each back.
+  int gpu_exits_ = 0;
 };
 
 }  // namespace korvel::webview_recovery
