@@ -511,6 +511,8 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
   ASSERT_TRUE(recorded("shown " + kBootPage)) << install.daemon_log();
   EXPECT_TRUE(recorded("setting AreDefaultContextMenusEnabled 0"));
   EXPECT_TRUE(recorded("filter https://app.korvel.desktop/*"));
+  // No controller options: the boot colour goes through the runtime's variable.
+  EXPECT_TRUE(recorded("background-variable FF10161B"));
   ASSERT_TRUE(play_webview("navigate\t" + install.viewer_url(1)));
   ASSERT_TRUE(play_webview("frame\t" + kBootPage));
   EXPECT_TRUE(recorded("frame-cancelled " + kBootPage));

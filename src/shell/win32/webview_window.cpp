@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ constexpr UINT kShownMessage = WM_APP + 25;
 // (one profile serves one browser process) before it starts anyway.
 constexpr UINT_PTR kStartTimer = 1;
 constexpr UINT kBrowserExitWaitMs = 10'000;
+// Read by the runtime as the webview's first background; for runtimes whose
+// controller options cannot carry the colour.
+constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 
 // Main thread only.
 struct WebView {
@@ -55,6 +59,10 @@ struct WebView {
   bool new_version = false;
   // The current environment's browser process has ended.
   bool browser_exited = false;
+  // The variable was set by us, not by the user: taken away once used.
+  bool own_background_variable = false;
+  // The boot colour went in with the controller's options.
+  bool coloured_at_creation = false;
   // The environment whose browser process must end before a new one starts.
   com::Ptr<ICoreWebView2Environment> leaving;
   WebView2Loader loader;
@@ -122,8 +130,28 @@ constexpr COREWEBVIEW2_COLOR boot_colour() {
 }
 
 // Until the page's first frame the webview shows its default background,
-// white unless told otherwise.
+// white unless told otherwise. Told once the controller exists, it can still
+// flash white first, so the colour goes in before: with the controller's
+// options where the runtime has them, else through the variable it reads.
+void set_background_variable() {
+  if (!g_view.own_background_variable && GetEnvironmentVariableW(kBackgroundVariable, nullptr, 0)) {
+    return;
+  }
+  constexpr COREWEBVIEW2_COLOR kColour = boot_colour();
+  wchar_t value[9];
+  std::swprintf(value, 9, L"%02X%02X%02X%02X", kColour.A, kColour.R, kColour.G, kColour.B);
+  g_view.own_background_variable = SetEnvironmentVariableW(kBackgroundVariable, value) != FALSE;
+}
+
+// Once a controller was made: the daemon and its shells, started later,
+// do not inherit it.
+void forget_background_variable() {
+  if (g_view.own_background_variable) SetEnvironmentVariableW(kBackgroundVariable, nullptr);
+}
+
+// Where neither could carry it.
 void show_boot_colour_first() {
+  if (g_view.coloured_at_creation) return;
   auto controller = g_view.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
   if (controller) controller->put_DefaultBackgroundColor(boot_colour());
 }
@@ -374,6 +402,7 @@ HRESULT on_controller_created(unsigned generation, HRESULT result,
     if (SUCCEEDED(result) && controller != nullptr) controller->Close();
     return S_OK;
   }
+  forget_background_variable();
   if (FAILED(result) || controller == nullptr) {
     const HRESULT failed = FAILED(result) ? result : E_FAIL;
     creation_failed(with_hresult("cannot create the WebView2 controller", failed), failed);
@@ -392,14 +421,28 @@ HRESULT on_controller_created(unsigned generation, HRESULT result,
   return S_OK;
 }
 
+// With the boot colour among the controller's options where the runtime
+// takes them.
 HRESULT create_controller(unsigned generation) {
-  return g_view.environment->CreateCoreWebView2Controller(
-      g_view.window, handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                             IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                         [generation](HRESULT result, ICoreWebView2Controller* controller) {
-                           return on_controller_created(generation, result, controller);
-                         })
-                         .get());
+  auto completed = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                           IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [generation](HRESULT result, ICoreWebView2Controller* controller) {
+        return on_controller_created(generation, result, controller);
+      });
+  g_view.coloured_at_creation = false;
+  auto with_options =
+      g_view.environment.query<ICoreWebView2Environment10>(IID_ICoreWebView2Environment10);
+  com::Ptr<ICoreWebView2ControllerOptions> options;
+  if (with_options && SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(options.put())) &&
+      options) {
+    if (auto colour =
+            options.query<ICoreWebView2ControllerOptions3>(IID_ICoreWebView2ControllerOptions3)) {
+      g_view.coloured_at_creation = SUCCEEDED(colour->put_DefaultBackgroundColor(boot_colour()));
+    }
+    return with_options->CreateCoreWebView2ControllerWithOptions(g_view.window, options.get(),
+                                                                 completed.get());
+  }
+  return g_view.environment->CreateCoreWebView2Controller(g_view.window, completed.get());
 }
 
 void on_new_browser_version() {
@@ -415,6 +458,7 @@ HRESULT on_environment_created(unsigned generation, HRESULT result,
                                ICoreWebView2Environment* environment) {
   if (!is_current(generation)) return S_OK;
   if (FAILED(result) || environment == nullptr) {
+    forget_background_variable();
     give_up(
         with_hresult("cannot create the WebView2 environment", FAILED(result) ? result : E_FAIL));
     return S_OK;
@@ -448,6 +492,7 @@ HRESULT on_environment_created(unsigned generation, HRESULT result,
               "BrowserProcessExited");
   }
   if (FAILED(added.result)) {
+    forget_background_variable();
     creation_failed(
         with_hresult("cannot handle the WebView2 runtime's " + added.event, added.result),
         added.result);
@@ -455,6 +500,7 @@ HRESULT on_environment_created(unsigned generation, HRESULT result,
   }
   const HRESULT started = create_controller(generation);
   if (FAILED(started)) {
+    forget_background_variable();
     creation_failed(with_hresult("cannot create the WebView2 controller", started), started);
   }
   return S_OK;
@@ -469,6 +515,7 @@ bool start_environment(std::string* reason) {
     return false;
   }
   const auto user_data = *local / manifest::kIdentifier;
+  set_background_variable();
   const unsigned generation = g_view.generation;
   const HRESULT started = g_view.loader.create_environment(
       nullptr, user_data.c_str(), nullptr,
@@ -479,6 +526,7 @@ bool start_environment(std::string* reason) {
           })
           .get());
   if (FAILED(started)) {
+    forget_background_variable();
     *reason = with_hresult("cannot create the WebView2 environment", started);
     return false;
   }
@@ -541,6 +589,7 @@ void tear_down(const std::string& reason) {
   release_webview();
   KillTimer(g_view.window, kStartTimer);
   g_view.leaving.reset();
+  forget_background_variable();
   DestroyWindow(g_view.window);
   g_view.window = nullptr;
   viewer_frame::unregister_class();
