@@ -35,9 +35,14 @@ struct Decision {
 };
 
 // Reloads and restarts after process failures share one budget: more than
-// this many within kRecoveryWindowMs make the native window take over.
+// kMaxRecoveries within kRecoveryWindowMs, or more than kMaxSlowRecoveries
+// within kSlowRecoveryWindowMs, make the native window take over. The long
+// window stops a page that dies every half minute, whose every reload
+// spends a login code.
 inline constexpr int kMaxRecoveries = 3;
 inline constexpr std::uint64_t kRecoveryWindowMs = 60'000;
+inline constexpr int kMaxSlowRecoveries = 10;
+inline constexpr std::uint64_t kSlowRecoveryWindowMs = 600'000;
 // The runtime reports an unresponsive page every few seconds while a script
 // runs long or the machine is loaded: only this many reports in a row (about
 // 15 s) make the page load anew. A pause longer than kStreakGapMs between
