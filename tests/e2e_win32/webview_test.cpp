@@ -114,6 +114,26 @@ class WebViewTest : public ::testing::Test {
     return programs_.back().get();
   }
   std::string daemon_origin() { return "http://127.0.0.1:" + std::to_string(install_.port()); }
+  // The Save dialog owned by `owner`, once it shows.
+  static HWND save_dialog_of(HWND owner) {
+    HWND found = nullptr;
+    eventually(
+        [&] {
+          found = nullptr;
+          EnumWindows(
+              [](HWND window, LPARAM out) {
+                wchar_t name[16] = {};
+                GetClassNameW(window, name, 16);
+                if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+                *reinterpret_cast<HWND*>(out) = window;
+                return FALSE;
+              },
+              reinterpret_cast<LPARAM>(&found));
+          return found != nullptr && GetWindow(found, GW_OWNER) == owner;
+        },
+        kLimit);
+    return found;
+  }
 
   KorvelInstall install_;
   std::vector<std::unique_ptr<Program>> programs_;
@@ -526,25 +546,7 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
 TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
   start();
   HWND viewer = find_viewer_window();
-  const auto save_dialog = [&] {
-    HWND found = nullptr;
-    eventually(
-        [&] {
-          found = nullptr;
-          EnumWindows(
-              [](HWND window, LPARAM out) {
-                wchar_t name[16] = {};
-                GetClassNameW(window, name, 16);
-                if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
-                *reinterpret_cast<HWND*>(out) = window;
-                return FALSE;
-              },
-              reinterpret_cast<LPARAM>(&found));
-          return found != nullptr && GetWindow(found, GW_OWNER) == viewer;
-        },
-        kLimit);
-    return found;
-  };
+  const auto save_dialog = [&] { return save_dialog_of(viewer); };
 
   ASSERT_TRUE(play_webview("download\treport.txt"));
   HWND dialog = save_dialog();
@@ -564,6 +566,43 @@ TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
   SetWindowTextW(name, chosen.c_str());
   PostMessageW(dialog, WM_COMMAND, IDOK, 0);
   EXPECT_TRUE(recorded("download saved " + utf8(chosen.native()))) << install_.webview_file("");
+}
+
+// One download at a time, and never the runtime's own panel besides the
+// dialog; a hand-over to the native window while the dialog is open waits
+// for it to close.
+TEST_F(WebViewTest, ASecondDownloadAndAHandOverWaitForTheSaveDialog) {
+  auto korvel = start();
+  HWND viewer = find_viewer_window();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(play_webview("download\treport.txt"));
+  HWND dialog = save_dialog_of(viewer);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(times_recorded("download-panel hidden"), 1);
+
+  ASSERT_TRUE(play_webview("download\tsecond.txt"));
+  EXPECT_EQ(times_recorded("download cancelled"), 1);
+  EXPECT_EQ(times_recorded("download-panel hidden"), 2);
+  EXPECT_EQ(count(install_.daemon_log(), "cancelled a download while another waits for the user"),
+            1);
+
+  // The page process keeps ending until the budget is spent.
+  for (int failure = 0; failure < 4; ++failure) {
+    ASSERT_TRUE(play_webview("process-failed\t1"));
+    settle();
+  }
+  EXPECT_TRUE(IsWindow(dialog) && IsWindowVisible(dialog));
+  EXPECT_TRUE(IsWindow(viewer));
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 0);
+  EXPECT_TRUE(install_.opened_urls().empty());
+
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(eventually([&] { return times_recorded("download cancelled") == 2; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
+  EXPECT_TRUE(korvel->running());
 }
 
 // A controller that fails once is made again from a new environment; one that

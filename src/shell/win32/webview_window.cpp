@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/environment.h"
 #include "shell/manifest.h"
@@ -33,6 +35,10 @@ constexpr UINT kRestartMessage = WM_APP + 23;
 constexpr UINT kStartMessage = WM_APP + 24;
 // The window has just been shown.
 constexpr UINT kShownMessage = WM_APP + 25;
+// The range of the messages posted to the window, some of which carry what
+// must be let go of if the window goes first.
+constexpr UINT kFirstPostedMessage = webview_bridge::kAnswerMessage;
+constexpr UINT kLastPostedMessage = kShownMessage;
 // How long a new environment waits for the old browser process to end
 // (one profile serves one browser process) before it starts anyway.
 constexpr UINT_PTR kStartTimer = 1;
@@ -47,6 +53,8 @@ struct WebView {
   int dpi = 96;
   bool close_hides = false;
   bool gave_up = false;
+  // The hand-over's reason, kept while a Save dialog owned by the window is open.
+  std::optional<std::string> give_up_after_dialog;
   webview_recovery::Recovery recovery;
   // A failed creation is tried once more from a new environment.
   bool creation_retried = false;
@@ -359,6 +367,8 @@ void set_up_webview(unsigned generation) {
                       [generation](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
                         if (is_current(generation)) {
                           downloads::on_download_starting(args, g_view.window);
+                        } else {
+                          args->put_Cancel(TRUE);
                         }
                         return S_OK;
                       })
@@ -582,7 +592,32 @@ void refresh() {
   g_view.controller->NotifyParentWindowPositionChanged();
 }
 
+// Messages still queued for the window would be dropped with it: what they
+// carry is let go of here, and a waiting download is cancelled.
+void let_go_of_posted_messages() {
+  MSG message;
+  while (
+      PeekMessageW(&message, g_view.window, kFirstPostedMessage, kLastPostedMessage, PM_REMOVE)) {
+    switch (message.message) {
+      case webview_bridge::kAnswerMessage:
+        webview_bridge::deliver_answer(nullptr, message.lParam);
+        break;
+      case downloads::kDownloadMessage:
+        downloads::cancel(message.lParam);
+        break;
+      case kGiveUpMessage:
+        delete reinterpret_cast<std::string*>(message.lParam);
+        break;
+    }
+  }
+}
+
 void tear_down(const std::string& reason) {
+  // The Save dialog belongs to the window: the hand-over waits for it.
+  if (downloads::dialog_open()) {
+    if (!g_view.give_up_after_dialog) g_view.give_up_after_dialog = reason;
+    return;
+  }
   g_view.gave_up = true;
   ++g_view.generation;
   const bool was_visible = IsWindowVisible(g_view.window) != FALSE;
@@ -590,6 +625,7 @@ void tear_down(const std::string& reason) {
   KillTimer(g_view.window, kStartTimer);
   g_view.leaving.reset();
   forget_background_variable();
+  let_go_of_posted_messages();
   DestroyWindow(g_view.window);
   g_view.window = nullptr;
   viewer_frame::unregister_class();
@@ -644,6 +680,9 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
+      if (auto reason = std::exchange(g_view.give_up_after_dialog, std::nullopt)) {
+        tear_down(*reason);
+      }
       return 0;
     case kRestartMessage:
       recreate();
