@@ -282,6 +282,31 @@ TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
   EXPECT_EQ(opened, expected);
 }
 
+// A script that asks for a window without a click or key opens nothing, not
+// even a browser tab; the log says so once for each page shown.
+TEST_F(WebViewTest, AScriptOnItsOwnOpensNoWindow) {
+  auto korvel = start();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  for (const std::string& address : {std::string("https://example.com/offer"),
+                                     std::string("about:blank"), daemon_origin() + "/sessions/2"}) {
+    ASSERT_TRUE(play_webview("new-window\t" + address + "\tscript"));
+    EXPECT_TRUE(recorded("new-window " + address + " handled=1")) << address;
+  }
+  const std::string told = "opened nothing for a script that asked for a new window";
+  EXPECT_EQ(count(install_.daemon_log(), told), 1);
+  ASSERT_TRUE(play_webview("navigate\t" + daemon_origin() + "/sessions/1"));
+  ASSERT_TRUE(play_webview("new-window\thttps://example.com/again\tscript"));
+  EXPECT_EQ(count(install_.daemon_log(), told), 2);
+
+  // What the user asks for still reaches the browser, after anything handed
+  // over wrongly above would have.
+  const std::string last = "https://example.net/last";
+  ASSERT_TRUE(play_webview("new-window\t" + last));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit));
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
+  EXPECT_TRUE(korvel->running());
+}
+
 TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   auto korvel = start({L"--autostarted"});
   HWND host = find_host_window();
