@@ -630,9 +630,9 @@ TEST_F(WebViewTest, ASecondDownloadAndAHandOverWaitForTheSaveDialog) {
   EXPECT_TRUE(korvel->running());
 }
 
-// A controller that fails once is made again from a new environment; one that
-// keeps failing where the native window cannot be made either ends Korvel
-// the way a failed start does.
+// A controller that fails once is made again from a new environment. One
+// that keeps failing where the native window cannot be made either leaves
+// Korvel running for its tray and its watchdog, the viewer in the browser.
 TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
   ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-once"));
   KorvelInstall install(WebView2Dll::kStandIn);
@@ -654,17 +654,31 @@ TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
   expect_references_balanced(install);
 }
 
-TEST(WebViewCreationTest, NoWindowAtAllEndsKorvel) {
+TEST(WebViewCreationTest, NoWindowAtAllLeavesTheTrayAndTheBrowser) {
   ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-and-window"));
   KorvelInstall install(WebView2Dll::kStandIn);
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
-  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(101)) << install.daemon_log();
-  const std::string log = install.daemon_log();
-  EXPECT_NE(log.find("the viewer window cannot use WebView2"), std::string::npos) << log;
-  EXPECT_NE(log.find("error while running Korvel desktop: cannot create the window \"main\""),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return install.daemon_log().find("the viewer window cannot be created, so \"Show viewer\" "
+                                         "opens the viewer in the browser: cannot create the "
+                                         "window \"main\"") != std::string::npos;
+      },
+      kLimit))
+      << install.daemon_log();
+  EXPECT_EQ(count(install.daemon_log(), "the viewer window cannot use WebView2"), 1);
+  EXPECT_EQ(find_viewer_window(), nullptr);
+  EXPECT_TRUE(korvel->running());
+  EXPECT_TRUE(install.daemon_running());
+  EXPECT_TRUE(install.opened_urls().empty());
+
+  choose(find_host_window(), "show");
+  EXPECT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
+      << install.daemon_log();
+  EXPECT_EQ(install.opened_urls(), std::vector<std::string>{install.viewer_url(1)});
+  choose(find_host_window(), "quit");
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install.daemon_log();
 }
 
 // Shown after a long time hidden, or after the machine resumes, the webview is
