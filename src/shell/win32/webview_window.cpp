@@ -568,6 +568,7 @@ void on_start_message() {
 // can; after kBrowserExitWaitMs the new one starts regardless). A newer
 // runtime installed meanwhile is taken now.
 void recreate() {
+  // With an old browser process still leaving, a new environment is on its way.
   if (g_view.gave_up || g_view.leaving) return;
   if (g_view.new_version) {
     g_view.new_version = false;
@@ -613,13 +614,13 @@ void let_go_of_posted_messages() {
 }
 
 void tear_down(const std::string& reason) {
+  g_view.gave_up = true;
+  ++g_view.generation;
   // The Save dialog belongs to the window: the hand-over waits for it.
   if (downloads::dialog_open()) {
     if (!g_view.give_up_after_dialog) g_view.give_up_after_dialog = reason;
     return;
   }
-  g_view.gave_up = true;
-  ++g_view.generation;
   const bool was_visible = IsWindowVisible(g_view.window) != FALSE;
   release_webview();
   KillTimer(g_view.window, kStartTimer);
