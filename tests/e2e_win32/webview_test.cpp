@@ -122,6 +122,26 @@ class WebViewTest : public ::testing::Test {
     return programs_.back().get();
   }
   std::string daemon_origin() { return "http://127.0.0.1:" + std::to_string(install_.port()); }
+  // The Save dialog owned by `owner`, once it shows.
+  static HWND save_dialog_of(HWND owner) {
+    HWND found = nullptr;
+    eventually(
+        [&] {
+          found = nullptr;
+          EnumWindows(
+              [](HWND window, LPARAM out) {
+                wchar_t name[16] = {};
+                GetClassNameW(window, name, 16);
+                if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+                *reinterpret_cast<HWND*>(out) = window;
+                return FALSE;
+              },
+              reinterpret_cast<LPARAM>(&found));
+          return found != nullptr && GetWindow(found, GW_OWNER) == owner;
+        },
+        kLimit);
+    return found;
+  }
 
   KorvelInstall install_;
   std::vector<std::unique_ptr<Program>> programs_;
@@ -262,6 +282,31 @@ TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
   EXPECT_EQ(opened, expected);
 }
 
+// A script that asks for a window without a click or key opens nothing, not
+// even a browser tab; the log says so once for each page shown.
+TEST_F(WebViewTest, AScriptOnItsOwnOpensNoWindow) {
+  auto korvel = start();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  for (const std::string& address : {std::string("https://example.com/offer"),
+                                     std::string("about:blank"), daemon_origin() + "/sessions/2"}) {
+    ASSERT_TRUE(play_webview("new-window\t" + address + "\tscript"));
+    EXPECT_TRUE(recorded("new-window " + address + " handled=1")) << address;
+  }
+  const std::string told = "opened nothing for a script that asked for a new window";
+  EXPECT_EQ(count(install_.daemon_log(), told), 1);
+  ASSERT_TRUE(play_webview("navigate\t" + daemon_origin() + "/sessions/1"));
+  ASSERT_TRUE(play_webview("new-window\thttps://example.com/again\tscript"));
+  EXPECT_EQ(count(install_.daemon_log(), told), 2);
+
+  // What the user asks for still reaches the browser, after anything handed
+  // over wrongly above would have.
+  const std::string last = "https://example.net/last";
+  ASSERT_TRUE(play_webview("new-window\t" + last));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit));
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
+  EXPECT_TRUE(korvel->running());
+}
+
 TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   auto korvel = start({L"--autostarted"});
   HWND host = find_host_window();
@@ -313,9 +358,9 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
 }
 
 // Process failures, as the runtime reports them: an unresponsive page only
-// when the reports keep coming, a GPU process only when it keeps ending, and
-// every reload and restart under one budget that hands over to the native
-// window when it is spent.
+// when the reports keep coming, GPU and helper processes left to the
+// runtime, and every reload and restart under one budget that hands over to
+// the native window when it is spent.
 struct ProcessFailureCase {
   const char* name;
   std::vector<int> kinds;  // COREWEBVIEW2_PROCESS_FAILED_KIND, in order
@@ -359,6 +404,15 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
     EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
     EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
   }
+  // A new environment only once the old browser process let go of the profile.
+  int exits = 0;
+  int environments_made = 0;
+  for (const auto& line : install_.webview_record()) {
+    exits += line == "browser-exited" ? 1 : 0;
+    if (line == environment) {
+      EXPECT_LE(environments_made++, exits) << install_.webview_file("");
+    }
+  }
   const std::string log = install_.daemon_log();
   if (*c.logged == '\0') {
     EXPECT_EQ(log.find(" again"), std::string::npos) << log;
@@ -377,9 +431,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "the viewer window's web page stopped responding (kind 2); loading"},
         ProcessFailureCase{"RendererEnded", {1}, 1, 0,
                            "the viewer window's web page process ended (kind 1); loading"},
-        ProcessFailureCase{"GpuEndedTwice", {6, 6}, 0, 0, "WebView2 GPU process ended (kind 6)"},
-        ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6}, 0, 1,
-                           "GPU process keeps ending (kind 6); starting WebView2 again"},
+        ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6, 6}, 0, 0,
+                           "WebView2 GPU process ended (kind 6, 4 times so far)"},
         ProcessFailureCase{"BrowserEnded", {0}, 0, 1,
                            "browser process ended; starting WebView2 again"},
         ProcessFailureCase{"HelperEnded", {4}, 0, 0, "a WebView2 helper process"},
@@ -408,6 +461,31 @@ TEST_F(WebViewTest, AnAnswerCarriesTheDocumentThatAsked) {
   }
   std::sort(docs.begin(), docs.end());
   EXPECT_EQ(docs, (std::vector<std::string>{"new", "old"}));
+}
+
+// A controller asked for before a restart began and delivered after it is
+// closed at once: the window holds one webview, of the newest environment.
+TEST_F(WebViewTest, AControllerOfAnEarlierEnvironmentIsClosed) {
+  auto korvel = start();
+  const std::string environment = profile_record();
+  ASSERT_TRUE(play_webview("hold-controller"));
+  ASSERT_TRUE(play_webview("process-failed\t0"));
+  ASSERT_TRUE(recorded("controller held")) << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 2);
+  // That environment's browser process ends before its controller comes.
+  ASSERT_TRUE(play_webview("browser-exited"));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 3);
+  const int closed = times_recorded("closed");
+  ASSERT_TRUE(play_webview("release-controller"));
+  EXPECT_TRUE(eventually([&] { return times_recorded("controller") == 3; }, kLimit));
+  settle();
+  EXPECT_EQ(times_recorded("closed"), closed + 1);
+  EXPECT_EQ(times_recorded("script"), 2);
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 2);
+  EXPECT_EQ(count(install_.daemon_log(), "browser process ended; starting WebView2 again"), 2);
+  EXPECT_TRUE(korvel->running());
 }
 
 // The boot page's step to the address it was handed stays in the window even
@@ -458,8 +536,21 @@ TEST_F(WebViewTest, FramesAndTheContextMenuFollowTheWindowsPolicy) {
   EXPECT_EQ(times_recorded("response 200 " + kBootPage), 2);
   EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
-  ASSERT_TRUE(play_webview("context-menu"));
-  EXPECT_TRUE(recorded("menu cut copy paste selectAll"));
+  // Over a selection, in an editable field whose menu goes on after the
+  // editing items, and on a plain spot with nothing to keep: no empty box.
+  struct {
+    std::string where;
+    std::string shown;
+  } menus[] = {
+      {"", "menu cut copy paste selectAll"},
+      {"\teditable", "menu cut copy paste selectAll"},
+      {"\tpage", "menu hidden"},
+  };
+  for (const auto& m : menus) {
+    const int before = times_recorded(m.shown);
+    ASSERT_TRUE(play_webview("context-menu" + m.where));
+    EXPECT_EQ(times_recorded(m.shown), before + 1) << m.where << install_.webview_file("");
+  }
 }
 
 // An older runtime without the newer interfaces: no context menu rather than
@@ -476,6 +567,8 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
   ASSERT_TRUE(recorded("shown " + kBootPage)) << install.daemon_log();
   EXPECT_TRUE(recorded("setting AreDefaultContextMenusEnabled 0"));
   EXPECT_TRUE(recorded("filter https://app.korvel.desktop/*"));
+  // No controller options: the boot colour goes through the runtime's variable.
+  EXPECT_TRUE(recorded("background-variable FF10161B"));
   ASSERT_TRUE(play_webview("navigate\t" + install.viewer_url(1)));
   ASSERT_TRUE(play_webview("frame\t" + kBootPage));
   EXPECT_TRUE(recorded("frame-cancelled " + kBootPage));
@@ -489,25 +582,7 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
 TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
   start();
   HWND viewer = find_viewer_window();
-  const auto save_dialog = [&] {
-    HWND found = nullptr;
-    eventually(
-        [&] {
-          found = nullptr;
-          EnumWindows(
-              [](HWND window, LPARAM out) {
-                wchar_t name[16] = {};
-                GetClassNameW(window, name, 16);
-                if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
-                *reinterpret_cast<HWND*>(out) = window;
-                return FALSE;
-              },
-              reinterpret_cast<LPARAM>(&found));
-          return found != nullptr && GetWindow(found, GW_OWNER) == viewer;
-        },
-        kLimit);
-    return found;
-  };
+  const auto save_dialog = [&] { return save_dialog_of(viewer); };
 
   ASSERT_TRUE(play_webview("download\treport.txt"));
   HWND dialog = save_dialog();
@@ -529,9 +604,46 @@ TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
   EXPECT_TRUE(recorded("download saved " + utf8(chosen.native()))) << install_.webview_file("");
 }
 
-// A controller that fails once is made again from a new environment; one that
-// keeps failing where the native window cannot be made either ends Korvel
-// the way a failed start does.
+// One download at a time, and never the runtime's own panel besides the
+// dialog; a hand-over to the native window while the dialog is open waits
+// for it to close.
+TEST_F(WebViewTest, ASecondDownloadAndAHandOverWaitForTheSaveDialog) {
+  auto korvel = start();
+  HWND viewer = find_viewer_window();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(play_webview("download\treport.txt"));
+  HWND dialog = save_dialog_of(viewer);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(times_recorded("download-panel hidden"), 1);
+
+  ASSERT_TRUE(play_webview("download\tsecond.txt"));
+  EXPECT_EQ(times_recorded("download cancelled"), 1);
+  EXPECT_EQ(times_recorded("download-panel hidden"), 2);
+  EXPECT_EQ(count(install_.daemon_log(), "cancelled a download while another waits for the user"),
+            1);
+
+  // The page process keeps ending until the budget is spent.
+  for (int failure = 0; failure < 4; ++failure) {
+    ASSERT_TRUE(play_webview("process-failed\t1"));
+    settle();
+  }
+  EXPECT_TRUE(IsWindow(dialog) && IsWindowVisible(dialog));
+  EXPECT_TRUE(IsWindow(viewer));
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 0);
+  EXPECT_TRUE(install_.opened_urls().empty());
+
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(eventually([&] { return times_recorded("download cancelled") == 2; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
+  EXPECT_TRUE(korvel->running());
+}
+
+// A controller that fails once is made again from a new environment. One
+// that keeps failing where the native window cannot be made either leaves
+// Korvel running for its tray and its watchdog, the viewer in the browser.
 TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
   ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-once"));
   KorvelInstall install(WebView2Dll::kStandIn);
@@ -549,35 +661,40 @@ TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
   expect_references_balanced(install);
 }
 
-TEST(WebViewCreationTest, NoWindowAtAllEndsKorvel) {
+TEST(WebViewCreationTest, NoWindowAtAllLeavesTheTrayAndTheBrowser) {
   ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-and-window"));
   KorvelInstall install(WebView2Dll::kStandIn);
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
-  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(101)) << install.daemon_log();
-  const std::string log = install.daemon_log();
-  EXPECT_NE(log.find("the viewer window cannot use WebView2"), std::string::npos) << log;
-  EXPECT_NE(log.find("error while running Korvel desktop: cannot create the window \"main\""),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return install.daemon_log().find("the viewer window cannot be created, so \"Show viewer\" "
+                                         "opens the viewer in the browser: cannot create the "
+                                         "window \"main\"") != std::string::npos;
+      },
+      kLimit))
+      << install.daemon_log();
+  EXPECT_EQ(count(install.daemon_log(), "the viewer window cannot use WebView2"), 1);
+  EXPECT_EQ(find_viewer_window(), nullptr);
+  EXPECT_TRUE(korvel->running());
+  EXPECT_TRUE(install.daemon_running());
+  EXPECT_TRUE(install.opened_urls().empty());
+
+  choose(find_host_window(), "show");
+  EXPECT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
+      << install.daemon_log();
+  EXPECT_EQ(install.opened_urls(), std::vector<std::string>{install.viewer_url(1)});
+  choose(find_host_window(), "quit");
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install.daemon_log();
 }
 
 // Shown after a long time hidden, or after the machine resumes, the webview is
-// told its visibility, bounds and position again; a newer runtime is taken
-// up at once while the window is hidden, and otherwise at the next hide.
-TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
+// told its visibility, bounds and position again.
+TEST_F(WebViewTest, ShowAndResumeTellTheWebviewAgain) {
   auto korvel = start({L"--autostarted"});
   HWND host = find_host_window();
   HWND viewer = find_viewer_window();
   ASSERT_NE(viewer, nullptr);
-  const std::string environment = profile_record();
-
-  ASSERT_TRUE(play_webview("new-version"));
-  EXPECT_TRUE(recorded("closed"));
-  EXPECT_TRUE(recorded("browser-exited"));
-  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 2; }, kLimit));
-  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
-  EXPECT_FALSE(IsWindowVisible(viewer));
 
   const int moved = times_recorded("parent-moved");
   const auto bounds_told = [&] {
@@ -595,18 +712,48 @@ TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
   SendMessageW(viewer, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
   EXPECT_EQ(times_recorded("parent-moved"), shown_moved + 1);
   EXPECT_GT(bounds_told(), bounds);
+  EXPECT_TRUE(korvel->running());
+}
 
-  // Shown, the page stays as it is until the window is hidden.
+// A newer runtime is never taken on a hide, Quit's own included: a hidden
+// window keeps its page. The next start takes it, and so does a new webview
+// made after a failure.
+TEST_F(WebViewTest, ANewRuntimeWaitsForTheNextStart) {
+  auto korvel = start({L"--autostarted"});
+  HWND host = find_host_window();
+  HWND viewer = find_viewer_window();
+  ASSERT_NE(viewer, nullptr);
+  const std::string environment = profile_record();
+
   ASSERT_TRUE(play_webview("new-version"));
-  settle();
-  EXPECT_EQ(times_recorded(environment), 2);
+  choose(host, "show");
+  EXPECT_TRUE(becomes_visible(viewer, kLimit));
   SendMessageW(viewer, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindowVisible(viewer));
-  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 3; }, kLimit));
+  ASSERT_TRUE(play_webview("new-version"));
+  choose(host, "quit");
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install_.daemon_log();
+  // The program has ended: its record is complete.
+  EXPECT_EQ(times_recorded(environment), 1);
+  EXPECT_EQ(times_recorded("closed"), 0);
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
+  std::string log = install_.daemon_log();
+  EXPECT_EQ(count(log, "a newer WebView2 runtime is installed"), 1) << log;
+  EXPECT_EQ(count(log, "moves to the newer WebView2 runtime"), 0) << log;
+
+  programs_.push_back(install_.start({L"--autostarted"}));
+  ASSERT_TRUE(programs_.back());
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 2);
+
+  ASSERT_TRUE(play_webview("new-version"));
+  ASSERT_TRUE(play_webview("process-failed\t0"));
   EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 3; }, kLimit));
-  EXPECT_EQ(count(install_.daemon_log(), "the viewer window moves to the newer WebView2 runtime"),
-            2);
-  EXPECT_TRUE(korvel->running());
+  EXPECT_EQ(times_recorded(environment), 3);
+  log = install_.daemon_log();
+  EXPECT_EQ(count(log, "the viewer window moves to the newer WebView2 runtime"), 1) << log;
+  EXPECT_TRUE(programs_.back()->running());
 }
 
 // Without a working engine the native window takes over: one log line with
@@ -647,7 +794,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"EnvironmentFails", WebView2Dll::kStandIn, L"environment",
                                    "cannot create the WebView2 environment (HRESULT 0x80070005)"},
                       FallbackCase{"ControllerFails", WebView2Dll::kStandIn, L"controller",
-                                   "cannot create the WebView2 controller (HRESULT 0x80004005)"}),
+                                   "cannot create the WebView2 controller (HRESULT 0x80004005)"},
+                      FallbackCase{"NavigationPolicyFails", WebView2Dll::kStandIn,
+                                   L"navigation-handler",
+                                   "cannot handle the WebView2 page's NavigationStarting (HRESULT "
+                                   "0x80004005)"},
+                      FallbackCase{"BootPageFails", WebView2Dll::kStandIn, L"navigate",
+                                   "cannot load the boot page (HRESULT 0x80004005)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "daemon_client/viewer_url.h"
 #include "platform/wide_text_win32.h"
@@ -38,7 +39,10 @@ void Policy::on_navigation_starting(ICoreWebView2* webview,
   if (FAILED(args->get_Uri(uri.put()))) return;
   const std::string address = platform::narrow(uri.get());
   const auto target = window_navigation_target(address, kBootPage);
-  if (target == NavigationTarget::kWindow) return;
+  if (target == NavigationTarget::kWindow) {
+    refused_script_window_ = false;
+    return;
+  }
   args->put_Cancel(TRUE);
   // The app's origin has nothing else to show, here or in a browser.
   if (!is_app_address(uri.get())) hand_to_browser(uri.get());
@@ -62,6 +66,15 @@ void Policy::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventAr
 void Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
   // Handled without a new webview: no window opens here.
   args->put_Handled(TRUE);
+  // No browser tabs opened by a script on its own; told once per page.
+  BOOL user = FALSE;
+  if (FAILED(args->get_IsUserInitiated(&user)) || !user) {
+    if (!std::exchange(refused_script_window_, true)) {
+      append_log_line("the viewer window opened nothing for a script that asked for a new "
+                      "window without a click or key");
+    }
+    return;
+  }
   com::TaskString uri;
   if (SUCCEEDED(args->get_Uri(uri.put()))) hand_to_browser(uri.get());
 }

@@ -27,11 +27,14 @@ class Policy {
   // program serves frames; nothing else.
   void on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
 
-  // NewWindowRequested: no window opens here; web addresses go to the browser.
+  // NewWindowRequested: no window opens here; web addresses the user asked
+  // for go to the browser. A script on its own opens nothing.
   void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
 
  private:
   bool serves_frames_;
+  // The page shown has had a window refused that no user asked for.
+  bool refused_script_window_ = false;
 };
 
 }  // namespace korvel::webview_policy
