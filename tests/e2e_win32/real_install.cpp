@@ -41,7 +41,7 @@ std::optional<DWORD> Started::wait(std::chrono::milliseconds limit) {
 
 std::unique_ptr<Started> start_program(const fs::path& program,
                                        const std::vector<std::wstring>& arguments,
-                                       const fs::path& output) {
+                                       const fs::path& output, HANDLE token) {
   std::wstring command_line = platform::build_command_line(program.native(), arguments);
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE out = CreateFileW(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -64,9 +64,14 @@ std::unique_ptr<Started> start_program(const fs::path& program,
   startup.lpAttributeList = attributes;
   PROCESS_INFORMATION info{};
   const fs::path directory = program.parent_path();
-  const BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.c_str(),
-                                 &startup.StartupInfo, &info);
+  const BOOL ok =
+      token != nullptr
+          ? CreateProcessAsUserW(token, program.c_str(), command_line.data(), nullptr, nullptr,
+                                 TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.c_str(),
+                                 &startup.StartupInfo, &info)
+          : CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.c_str(),
+                           &startup.StartupInfo, &info);
   DeleteProcThreadAttributeList(attributes);
   CloseHandle(out);
   if (!ok) return nullptr;
