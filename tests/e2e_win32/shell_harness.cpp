@@ -27,8 +27,6 @@ fs::path korvel_exe() {
   return built_program("korvel.exe");
 }
 
-UINT quit_command() { return tray_menu_command("quit"); }
-
 // Whether a program that takes an address to the browser (the shell's URL
 // handler, the stand-in browser) still runs.
 bool browser_starting() {
@@ -80,7 +78,7 @@ Program::~Program() {
   DWORD status = 0;
   if (running()) {
     HWND host = host_window_of(GetProcessId(process_));
-    if (host != nullptr) PostMessageW(host, WM_COMMAND, quit_command(), 0);
+    if (host != nullptr) choose(host, "quit");
     if (WaitForSingleObject(process_, static_cast<DWORD>(kQuitLimit / 1ms)) == WAIT_OBJECT_0) {
       GetExitCodeProcess(process_, &status);
       EXPECT_EQ(status, 0u) << "korvel.exe quit from its tray with this status";
