@@ -171,4 +171,8 @@ void set_crash_trace_dir(const std::filesystem::path& data_dir) {
   g_dir.store(copy);
 }
 
+// The trace is written on a thread of its own, with a stack made for it.
+ThreadCrashStack::ThreadCrashStack() = default;
+ThreadCrashStack::~ThreadCrashStack() = default;
+
 }  // namespace korvel::platform
