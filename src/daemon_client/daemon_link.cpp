@@ -44,7 +44,9 @@ std::string viewer_url() {
 
 void open_viewer_in_browser() {
   if (!ensure_daemon()) return;
-  hand_url_to_browser(viewer_url());
+  std::string url = viewer_url();
+  hand_url_to_browser(url);
+  platform::wipe_secret(url);
 }
 
 }  // namespace korvel

@@ -6,6 +6,7 @@ loaded and their own handlers in place.
 """
 
 import contextlib
+import mmap
 import os
 import re
 import resource
@@ -31,8 +32,11 @@ class CrashTest(KorvelTestCase):
 
     def setUp(self):
         super().setUp()
-        # The crashes are on purpose: no core files from them.
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        # The crashes are on purpose: no core files from them, but for the
+        # test that reads one.
+        self.core_limit = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, self.core_limit[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, self.core_limit)
         self.trigger = os.path.join(self.root, "fault")
         self.env.update(LD_PRELOAD=FAULT_TRIGGER, KORVEL_FAULT_TRIGGER=self.trigger)
 
@@ -165,6 +169,44 @@ class CrashTest(KorvelTestCase):
         wait_for(lambda: korvel.poll() is not None, "korvel to end", limit=CRASH_LIMIT)
         self.assertLess(time.monotonic() - start, CRASH_LIMIT)
         self.assertEqual(korvel.returncode, -signal.SIGSEGV)
+
+    def test_a_core_holds_neither_the_viewer_token_nor_a_login_code(self):
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith("|") or "/" in pattern or "%" in pattern:
+            self.skipTest(f"cores go elsewhere on this machine ({pattern})")
+        if self.core_limit[1] == 0:
+            self.skipTest("no cores allowed")
+        resource.setrlimit(resource.RLIMIT_CORE, (self.core_limit[1], self.core_limit[1]))
+        # The core goes to the program's working directory.
+        work = os.path.join(self.root, "work")
+        os.mkdir(work)
+        here = os.getcwd()
+        os.chdir(work)
+        try:
+            korvel = self.start_and_sign_in()
+        finally:
+            os.chdir(here)
+        # A probe, and a login code for the browser, right before the crash.
+        self.install_browser_recorder()
+        page = os.path.join(self.data_dir, "open-viewer.html")
+        self.korvel_action("browser")
+        wait_for(lambda: os.path.exists(page), "the page with the login code")
+        with open(page) as f:
+            code = re.search(r"#code=([0-9a-f]+)", f.read()).group(1)
+        with open(os.path.join(self.data_dir, "viewer-token")) as f:
+            token = f.read().strip()
+        self.fault("segv")
+        wait_for(lambda: korvel.poll() is not None, "korvel to end", limit=CRASH_LIMIT)
+        self.assertEqual(korvel.returncode, -signal.SIGSEGV)
+        core = os.path.join(work, pattern)
+        wait_for(lambda: os.path.exists(core), "the core")
+        # Mapped, not read: the core of a web engine's process is large.
+        with open(core, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as memory:
+            self.assertGreater(len(memory), 1 << 20)
+            self.assertEqual(memory.find(token.encode()), -1, "the viewer token is in the core")
+            at = memory.find(code.encode())
+            self.assertEqual(at, -1, f"the login code is in the core: {memory[max(at - 200, 0):at + 100]!r}")
 
     def test_the_web_engines_handlers_keep_their_own_faults(self):
         # A handler installed after Korvel's, as the engine installs its own,
