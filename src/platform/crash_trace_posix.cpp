@@ -134,9 +134,8 @@ void describe_module(std::uintptr_t address, CrashLine& out) {
 // reader, a symbolic link put in the log's place is not followed, and a
 // directory or a device is left alone.
 int open_log(const char* path) {
-  const int log = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW |
-                                 O_CLOEXEC,
-                       0600);
+  const int log = open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (log < 0) return -1;
   struct stat status {};
   if (fstat(log, &status) != 0 || !S_ISREG(status.st_mode)) {

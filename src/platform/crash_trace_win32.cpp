@@ -46,12 +46,11 @@ constexpr wchar_t kDumpPattern[] = L"korvel-crash-*.dmp";
 // What a crash that raised no exception is reported as: abort() and
 // std::terminate as Windows reports a program that asked to end abnormally,
 // an invalid parameter as the C runtime itself reports one.
-constexpr DWORD kAbnormalEnd = 0x40000015;        // STATUS_FATAL_APP_EXIT
-constexpr DWORD kInvalidParameter = 0xC0000417;   // STATUS_INVALID_CRUNTIME_PARAMETER
+constexpr DWORD kAbnormalEnd = 0x40000015;       // STATUS_FATAL_APP_EXIT
+constexpr DWORD kInvalidParameter = 0xC0000417;  // STATUS_INVALID_CRUNTIME_PARAMETER
 
-using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES,
-                                         PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG, ULONG, ULONG,
-                                         ULONG, PVOID, ULONG);
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK,
+                                        PLARGE_INTEGER, ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
 
 // Set when the data directory is known; read by the writer only. A crash
 // while they change leaves no trace rather than half a path.
@@ -89,8 +88,8 @@ wchar_t g_module_path[MAX_PATH * 2];
 wchar_t g_found_names[kMaxDumpsSeen][kNameLength];
 
 void append_utf8(CrashLine& line, const wchar_t* text) {
-  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, g_module_utf8,
-                                         sizeof g_module_utf8, nullptr, nullptr);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, g_module_utf8, sizeof g_module_utf8,
+                                         nullptr, nullptr);
   if (length > 1) line.text(std::string_view(g_module_utf8, static_cast<std::size_t>(length - 1)));
 }
 
@@ -146,12 +145,10 @@ void append_to_log(std::string_view text) {
   HANDLE log = nullptr;
   // Appending only, shared as the other writers share it, and never a
   // directory in the log's place.
-  if (!NT_SUCCESS(g_nt_create_file(&log, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &status,
-                                   nullptr, FILE_ATTRIBUTE_NORMAL,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   FILE_OPEN_IF,
-                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr,
-                                   0))) {
+  if (!NT_SUCCESS(g_nt_create_file(
+          &log, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &status, nullptr,
+          FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
     return;
   }
   if (GetFileType(log) == FILE_TYPE_DISK) {
@@ -263,24 +260,34 @@ DWORD WINAPI crash_writer(void*) {
   return 0;
 }
 
-// Hands the crash to the writer and waits for its trace. A crash on another
-// thread meanwhile waits for that same trace rather than ending the process
-// under it; only the first is written.
-void trace_crash(EXCEPTION_POINTERS* pointers) {
-  if (GetCurrentThreadId() == g_writer_thread || g_crashed == nullptr) return;
-  if (!g_taken.test_and_set()) {
-    g_exception = pointers;
-    g_crashed_thread = GetCurrentThreadId();
-    SetEvent(g_crashed);
-  }
+bool on_writer_thread() { return GetCurrentThreadId() == g_writer_thread; }
+
+// Wakes the writer for this crash and waits for its trace.
+void hand_to_writer(EXCEPTION_POINTERS* pointers) {
+  g_exception = pointers;
+  g_crashed_thread = GetCurrentThreadId();
+  SetEvent(g_crashed);
   WaitForSingleObject(g_written, kWriteLimitMs);
 }
 
+// Only the first crash is written. A crash on another thread meanwhile
+// waits for that trace rather than ending the process under it.
+void trace_crash(EXCEPTION_POINTERS* pointers) {
+  if (on_writer_thread() || g_crashed == nullptr) return;
+  if (!g_taken.test_and_set()) {
+    hand_to_writer(pointers);
+  } else {
+    WaitForSingleObject(g_written, kWriteLimitMs);
+  }
+}
+
 // For the crashes that raise no exception: one made up on the spot, at the
-// place that reported it, with this thread's registers for the dump.
+// place that reported it, with this thread's registers for the dump. Only
+// the crash that goes first fills it in.
 void trace_made_up_crash(DWORD code, void* address) {
-  if (g_taken.test(std::memory_order_acquire)) {
-    trace_crash(nullptr);
+  if (on_writer_thread() || g_crashed == nullptr) return;
+  if (g_taken.test_and_set()) {
+    WaitForSingleObject(g_written, kWriteLimitMs);
     return;
   }
   RtlCaptureContext(&g_made_context);
@@ -288,7 +295,7 @@ void trace_made_up_crash(DWORD code, void* address) {
   g_made_record.ExceptionCode = code;
   g_made_record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
   g_made_record.ExceptionAddress = address;
-  trace_crash(&g_made_pointers);
+  hand_to_writer(&g_made_pointers);
 }
 
 LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* pointers) {

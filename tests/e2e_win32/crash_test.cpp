@@ -119,7 +119,8 @@ TEST_P(CrashTest, LeavesALineAndAMinidumpWithoutSecretsAndStaysACrash) {
       [&] {
         const auto record = install.webview_record();
         return std::any_of(record.begin(), record.end(), [&](const std::string& line) {
-          return line.rfind("reply ", 0) == 0 && line.find(install.viewer_url(1)) != std::string::npos;
+          return line.rfind("reply ", 0) == 0 &&
+                 line.find(install.viewer_url(1)) != std::string::npos;
         });
       },
       kLimit))
@@ -131,8 +132,9 @@ TEST_P(CrashTest, LeavesALineAndAMinidumpWithoutSecretsAndStaysACrash) {
                       << install.daemon_log() << install.program_output();
   EXPECT_EQ(*status, c.status) << hex(*status);
 
-  const std::regex line(R"(\[korvel-app @\d+\] korvel\.exe crashed: exception )" + hex(c.code) +
-                        R"( at 0x[0-9a-f]+ in (.+)\+0x[0-9a-f]+; minidump (korvel-crash-\d{8}T\d{6}Z\.dmp)\n)");
+  const std::regex line(
+      R"(\[korvel-app @\d+\] korvel\.exe crashed: exception )" + hex(c.code) +
+      R"( at 0x[0-9a-f]+ in (.+)\+0x[0-9a-f]+; minidump (korvel-crash-\d{8}T\d{6}Z\.dmp)\n)");
   const std::string log = install.daemon_log();
   std::smatch found;
   ASSERT_TRUE(std::regex_search(log, found, line)) << log;
@@ -158,22 +160,21 @@ TEST_P(CrashTest, LeavesALineAndAMinidumpWithoutSecretsAndStaysACrash) {
   EXPECT_FALSE(holds(dump, "code-1")) << "the login code is in " << dump_name;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Crashes, CrashTest,
-    ::testing::Values(
-        // The fault is in the engine's code, called from Korvel's handler.
-        CrashCase{"crash", EXCEPTION_ACCESS_VIOLATION, EXCEPTION_ACCESS_VIOLATION,
-                  "\\WebView2Loader.dll"},
-        CrashCase{"abort", 3, 0x40000015, nullptr},
-        // The exception ends in std::terminate and then in abort().
-        CrashCase{"throw", 3, 0x40000015, nullptr}),
-    [](const ::testing::TestParamInfo<CrashCase>& info) {
-      std::string name;
-      for (const char* at = info.param.verb; *at != '\0'; ++at) {
-        if (*at != '-') name += *at;
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Crashes, CrashTest,
+                         ::testing::Values(
+                             // The fault is in the engine's code, called from Korvel's handler.
+                             CrashCase{"crash", EXCEPTION_ACCESS_VIOLATION,
+                                       EXCEPTION_ACCESS_VIOLATION, "\\WebView2Loader.dll"},
+                             CrashCase{"abort", 3, 0x40000015, nullptr},
+                             // The exception ends in std::terminate and then in abort().
+                             CrashCase{"throw", 3, 0x40000015, nullptr}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) {
+                           std::string name;
+                           for (const char* at = info.param.verb; *at != '\0'; ++at) {
+                             if (*at != '-') name += *at;
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace korvel::test
