@@ -38,6 +38,7 @@ class CrashTest(KorvelTestCase):
         resource.setrlimit(resource.RLIMIT_CORE, (0, self.core_limit[1]))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, self.core_limit)
         self.trigger = os.path.join(self.root, "fault")
+        self.lines_before = 0
         self.env.update(LD_PRELOAD=FAULT_TRIGGER, KORVEL_FAULT_TRIGGER=self.trigger)
 
     def fault(self, word):
@@ -64,6 +65,7 @@ class CrashTest(KorvelTestCase):
         ended, so the next case starts its own rather than a second instance."""
         with self.subTest(name):
             running = len(self.processes)
+            self.lines_before = len(CRASH_LINE.findall(self.daemon_log()))
             try:
                 yield
             finally:
@@ -72,10 +74,10 @@ class CrashTest(KorvelTestCase):
                         process.kill()
                         process.wait()
 
-    def assert_crash_line(self, crash, number, module):
-        """The line of crash number `crash` of the test, and no other since."""
+    def assert_crash_line(self, number, module):
+        """One line more than before the case, the crash's."""
         lines = CRASH_LINE.findall(self.daemon_log())
-        self.assertEqual(len(lines), crash, self.daemon_log())
+        self.assertEqual(len(lines), self.lines_before + 1, self.daemon_log())
         self.assertEqual(lines[-1][:2], (str(number), signal.Signals(number).name))
         self.assertTrue(lines[-1][2].endswith(module), lines[-1][2])
 
@@ -113,7 +115,7 @@ class CrashTest(KorvelTestCase):
                 wait_for(lambda: korvel.poll() is not None, f"korvel to end on {word}",
                          limit=CRASH_LIMIT)
                 self.assertEqual(korvel.returncode, -number)
-                self.assert_crash_line(crash, number, module)
+                self.assert_crash_line(number, module)
 
     @staticmethod
     def put_back_log(log, kept):
@@ -148,7 +150,7 @@ class CrashTest(KorvelTestCase):
                 korvel = self.start_and_sign_in(crash)
                 if put is regular:
                     self.crash_within_the_limit(korvel)
-                    self.assert_crash_line(1, signal.SIGSEGV, "libkorvel_fault_trigger.so")
+                    self.assert_crash_line(signal.SIGSEGV, "libkorvel_fault_trigger.so")
                     continue
                 # The daemon goes on writing to the file it was given.
                 os.rename(log, kept)
@@ -156,7 +158,7 @@ class CrashTest(KorvelTestCase):
                 try:
                     self.crash_within_the_limit(korvel)
                     with open(kept, errors="replace") as f:
-                        self.assertEqual(len(CRASH_LINE.findall(f.read())), 1)
+                        self.assertEqual(len(CRASH_LINE.findall(f.read())), self.lines_before)
                     self.assertFalse(os.path.lexists(elsewhere))
                     if put is directory:
                         self.assertEqual(os.listdir(log), [])
@@ -220,7 +222,7 @@ class CrashTest(KorvelTestCase):
         self.fault("segv")
         wait_for(lambda: korvel.poll() is not None, "korvel to end")
         self.assertEqual(korvel.returncode, -signal.SIGSEGV)
-        self.assert_crash_line(1, signal.SIGSEGV, "libkorvel_fault_trigger.so")
+        self.assert_crash_line(signal.SIGSEGV, "libkorvel_fault_trigger.so")
 
 
 if __name__ == "__main__":
