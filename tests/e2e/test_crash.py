@@ -93,6 +93,7 @@ class CrashTest(KorvelTestCase):
         cases = [
             # word, signal, where the faulting instruction is
             ("segv", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
+            # A second thread faults while the first one's line is written.
             ("segv-twice", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
             ("abort", signal.SIGABRT, ".so.6"),  # in the C library
             # Neither comes back by itself: only the handler's re-send ends
@@ -116,6 +117,8 @@ class CrashTest(KorvelTestCase):
                          limit=CRASH_LIMIT)
                 self.assertEqual(korvel.returncode, -number)
                 self.assert_crash_line(number, module)
+                if word == "segv-twice":
+                    self.assertIn("segv-twice second fault", self.survived())
 
     @staticmethod
     def put_back_log(log, kept):
