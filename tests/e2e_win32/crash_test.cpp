@@ -84,6 +84,8 @@ std::string hex(DWORD value) {
 }
 
 struct CrashCase {
+  // What the stand-in plays; "crash-twice" is a "crash" with a second fault
+  // on another thread while the first one's minidump is being written.
   const char* verb;
   // How Windows ends the process: the exception's code, or the C runtime's
   // status 3 after abort().
@@ -126,7 +128,10 @@ TEST_P(CrashTest, LeavesALineAndAMinidumpWithoutSecretsAndStaysACrash) {
       kLimit))
       << install.daemon_log();
 
-  ASSERT_TRUE(play_webview(c.verb));
+  const std::string verb = c.verb;
+  ASSERT_TRUE(play_webview(verb == "crash-twice"
+                               ? "crash\t" + utf8((install.data_dir() / "daemon.log").native())
+                               : verb));
   const auto status = korvel->wait(kCrashLimit);
   ASSERT_TRUE(status) << "korvel.exe did not end\n"
                       << install.daemon_log() << install.program_output();
@@ -164,6 +169,9 @@ INSTANTIATE_TEST_SUITE_P(Crashes, CrashTest,
                          ::testing::Values(
                              // The fault is in the engine's code, called from Korvel's handler.
                              CrashCase{"crash", EXCEPTION_ACCESS_VIOLATION,
+                                       EXCEPTION_ACCESS_VIOLATION, "\\WebView2Loader.dll"},
+                             // The second crash waits for the first one's dump, which is whole.
+                             CrashCase{"crash-twice", EXCEPTION_ACCESS_VIOLATION,
                                        EXCEPTION_ACCESS_VIOLATION, "\\WebView2Loader.dll"},
                              CrashCase{"abort", 3, 0x40000015, nullptr},
                              // The exception ends in std::terminate and then in abort().
