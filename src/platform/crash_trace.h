@@ -7,7 +7,9 @@
 // install_crash_trace runs once, first thing on the main thread, before any
 // library sets up handlers of its own: handlers installed later (the web
 // engine's) then see their faults first and pass the rest on to ours.
-// set_crash_trace_dir may be called from any thread at any time.
+// set_crash_trace_dir is called once, from any thread, when the data
+// directory is known: it copies what a crash needs into static storage, so
+// that the crash itself allocates nothing.
 //
 // On Linux every thread Korvel starts holds a ThreadCrashStack for its whole
 // life: a thread whose own stack ran out has no room left for the handler,
