@@ -5,6 +5,7 @@
 #include "daemon_client/loopback.h"
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
+#include "platform/crypto.h"
 #include "supervisor/launch.h"
 #include "supervisor/state_files.h"
 #include "supervisor/timings.h"
@@ -35,12 +36,17 @@ DaemonHealth probe_daemon_health() {
 }
 
 std::string viewer_url() {
-  return viewer_url_at(our_daemon(timings().request_read_timeout), read_viewer_token());
+  auto token = read_viewer_token();
+  std::string url = viewer_url_at(our_daemon(timings().request_read_timeout), token);
+  if (token) platform::wipe_secret(*token);
+  return url;
 }
 
 void open_viewer_in_browser() {
   if (!ensure_daemon()) return;
-  hand_url_to_browser(viewer_url());
+  std::string url = viewer_url();
+  hand_url_to_browser(url);
+  platform::wipe_secret(url);
 }
 
 }  // namespace korvel

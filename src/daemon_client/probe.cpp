@@ -60,11 +60,15 @@ DaemonHealth judge_health_answer(const LoopbackResult& answer, std::string_view 
   if (response.status != 200) return DaemonHealth::NotOurs;
   auto proof = json_string_member(response.body, "proof");
   if (!proof || !token) return DaemonHealth::NotOurs;
+  const platform::WipeAtExit wipe_proof(*proof);
   // The message is the hex text as sent, not the raw nonce bytes.
   auto expected = platform::hmac_sha256(*token, nonce_hex);
   if (!expected) return DaemonHealth::NotOurs;
-  return equal_without_early_exit(*proof, to_lower_hex(*expected)) ? DaemonHealth::Healthy
-                                                                   : DaemonHealth::NotOurs;
+  std::string expected_hex = to_lower_hex(*expected);
+  const platform::WipeAtExit wipe_expected(expected_hex);
+  platform::wipe_secret(expected->data(), expected->size());
+  return equal_without_early_exit(*proof, expected_hex) ? DaemonHealth::Healthy
+                                                        : DaemonHealth::NotOurs;
 }
 
 DaemonHealth probe_health(const LoopbackTarget& target,
@@ -73,13 +77,14 @@ DaemonHealth probe_health(const LoopbackTarget& target,
   if (!platform::fill_random(nonce)) return DaemonHealth::NotAnswering;
   const std::string nonce_hex = to_lower_hex(nonce);
   auto answer = loopback_exchange(target, "GET", "/healthz?nonce=" + nonce_hex, "");
+  auto* response = std::get_if<LoopbackResponse>(&answer);
   // The token is only needed, and so only read, once an answer came.
   std::optional<std::string> token;
-  if (const auto* response = std::get_if<LoopbackResponse>(&answer);
-      response && response->status == 200) {
-    token = read_token();
-  }
-  return judge_health_answer(answer, nonce_hex, token);
+  if (response && response->status == 200) token = read_token();
+  const DaemonHealth health = judge_health_answer(answer, nonce_hex, token);
+  if (token) platform::wipe_secret(*token);
+  if (response) platform::wipe_secret(response->body);
+  return health;
 }
 
 }  // namespace korvel

@@ -1,14 +1,18 @@
 // A fatal signal writes its line with async-signal-safe calls only (open,
-// read, write, close, clock_gettime, sigaction), puts back the disposition
-// that was there before and lets the same signal end the process.
+// fstat, read, write, close, clock_gettime, nanosleep, sigaction), puts back
+// the disposition that was there before and lets the same signal end the
+// process. Nothing the handler reads lives on the heap.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -29,14 +33,24 @@ constexpr FatalSignal kFatalSignals[] = {
     {SIGABRT, "SIGABRT"}, {SIGTRAP, "SIGTRAP"}, {SIGSYS, "SIGSYS"},
 };
 constexpr std::size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
-// Room for the handler on the main thread when its own stack is what ran out.
+// Room for the handler when the thread's own stack is what ran out: its
+// buffers take some 10 KiB.
 constexpr std::size_t kAltStackSize = 64 * 1024;
+// How long a second crashing thread waits for the first one's line before
+// it ends the process anyway.
+constexpr int kWaitForLineMs = 3000;
+constexpr int kWaitStepMs = 10;
 
 struct sigaction g_previous[kSignalCount];
-// A heap copy of the path of daemon.log, never freed: a crash may read it at
-// any moment.
-std::atomic<const char*> g_log_path{nullptr};
-std::atomic_flag g_writing = ATOMIC_FLAG_INIT;
+
+// The path of daemon.log, set when the data directory is known. A crash
+// while it is being changed leaves no line rather than half a path.
+char g_log_path[PATH_MAX];
+std::atomic<bool> g_log_path_ready{false};
+
+// Which crash writes: the first; the others wait until its line is down.
+enum LineState : int { kNoCrash, kWriting, kWritten };
+std::atomic<int> g_line_state{kNoCrash};
 
 std::uintptr_t instruction_address(const siginfo_t* info, const void* context) {
   const auto* uc = static_cast<const ucontext_t*>(context);
@@ -116,9 +130,23 @@ void describe_module(std::uintptr_t address, CrashLine& out) {
   if (!found) out.text("an unknown module");
 }
 
+// Only a regular file gets the line: opening a FIFO must not wait for a
+// reader, a symbolic link put in the log's place is not followed, and a
+// directory or a device is left alone.
+int open_log(const char* path) {
+  const int log = open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (log < 0) return -1;
+  struct stat status {};
+  if (fstat(log, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(log);
+    return -1;
+  }
+  return log;
+}
+
 void write_crash_line(const FatalSignal& signal, const siginfo_t* info, const void* context) {
-  const char* log_path = g_log_path.load();
-  if (log_path == nullptr) return;
+  if (!g_log_path_ready.load()) return;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   CrashLine line(now.tv_sec > 0 ? static_cast<std::uint64_t>(now.tv_sec) : 0);
@@ -127,7 +155,7 @@ void write_crash_line(const FatalSignal& signal, const siginfo_t* info, const vo
   line.text(" (").text(signal.name).text(") at ").hex(address).text(" in ");
   describe_module(address, line);
   const std::string_view text = line.finish();
-  const int log = open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int log = open_log(g_log_path);
   if (log < 0) return;
   // One write: the line stays whole among other appenders.
   ssize_t written = write(log, text.data(), text.size());
@@ -135,13 +163,28 @@ void write_crash_line(const FatalSignal& signal, const siginfo_t* info, const vo
   close(log);
 }
 
+void wait_for_first_line() {
+  const timespec step{0, kWaitStepMs * 1'000'000L};
+  for (int waited = 0; waited < kWaitForLineMs && g_line_state.load() == kWriting;
+       waited += kWaitStepMs) {
+    nanosleep(&step, nullptr);
+  }
+}
+
 void on_fatal_signal(int number, siginfo_t* info, void* context) {
   const int saved_errno = errno;
   std::size_t index = 0;
   while (index < kSignalCount && kFatalSignals[index].number != number) ++index;
   if (index == kSignalCount) return;
-  // Only the first crash is written; a second thread's ends the process the same way.
-  if (!g_writing.test_and_set()) write_crash_line(kFatalSignals[index], info, context);
+  // The first crash writes its line. Another thread that crashes meanwhile
+  // waits for it: ending the process now would cut the line off.
+  int expected = kNoCrash;
+  if (g_line_state.compare_exchange_strong(expected, kWriting)) {
+    write_crash_line(kFatalSignals[index], info, context);
+    g_line_state.store(kWritten);
+  } else {
+    wait_for_first_line();
+  }
   sigaction(number, &g_previous[index], nullptr);
   // A fault comes back by itself when the instruction runs again; a signal
   // that was sent (raise, abort, kill), a trap and a refused system call,
@@ -155,18 +198,54 @@ void on_fatal_signal(int number, siginfo_t* info, void* context) {
   errno = saved_errno;
 }
 
+std::size_t alt_stack_size() {
+  return std::max<std::size_t>(kAltStackSize, static_cast<std::size_t>(sysconf(_SC_SIGSTKSZ)));
+}
+
+std::size_t page_size() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+// An alternate stack with an inaccessible page below it, so a handler that
+// overruns it faults instead of writing over whatever lies there.
+void* map_alt_stack() {
+  const std::size_t guard = page_size();
+  void* memory = mmap(nullptr, guard + alt_stack_size(), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return nullptr;
+  mprotect(memory, guard, PROT_NONE);
+  stack_t alternate{};
+  alternate.ss_sp = static_cast<char*>(memory) + guard;
+  alternate.ss_size = alt_stack_size();
+  if (sigaltstack(&alternate, nullptr) != 0) {
+    munmap(memory, guard + alt_stack_size());
+    return nullptr;
+  }
+  return memory;
+}
+
 }  // namespace
 
+ThreadCrashStack::ThreadCrashStack() : memory_(map_alt_stack()) {}
+
+ThreadCrashStack::~ThreadCrashStack() {
+  if (memory_ == nullptr) return;
+  stack_t off{};
+  off.ss_flags = SS_DISABLE;
+  sigaltstack(&off, nullptr);
+  munmap(memory_, page_size() + alt_stack_size());
+}
+
 void install_crash_trace() {
-  stack_t alternate{};
-  alternate.ss_size = kAltStackSize;
-  alternate.ss_sp =
-      mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (alternate.ss_sp != MAP_FAILED) sigaltstack(&alternate, nullptr);
+  // The main thread keeps its stack for the life of the process.
+  map_alt_stack();
   struct sigaction action {};
   action.sa_sigaction = on_fatal_signal;
-  action.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_ONSTACK;
+  // Not SA_RESETHAND: the same signal on a second thread must reach the
+  // handler too, to wait for the first one's line. The handler puts the
+  // previous disposition back itself; a fault inside it, with the fatal
+  // signals blocked, ends the process at once.
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
+  for (const auto& fatal : kFatalSignals) sigaddset(&action.sa_mask, fatal.number);
   for (std::size_t i = 0; i < kSignalCount; ++i) {
     sigaction(kFatalSignals[i].number, &action, &g_previous[i]);
   }
@@ -174,9 +253,10 @@ void install_crash_trace() {
 
 void set_crash_trace_dir(const std::filesystem::path& data_dir) {
   const std::string path = (data_dir / "daemon.log").string();
-  char* copy = new char[path.size() + 1];
-  std::memcpy(copy, path.c_str(), path.size() + 1);
-  g_log_path.store(copy);
+  g_log_path_ready.store(false);
+  if (path.size() >= sizeof g_log_path) return;
+  std::memcpy(g_log_path, path.c_str(), path.size() + 1);
+  g_log_path_ready.store(true);
 }
 
 }  // namespace korvel::platform

@@ -2,6 +2,8 @@
 #include <openssl/hmac.h>
 #include <sys/random.h>
 
+#include <string.h>
+
 #include <cerrno>
 
 #include "platform/crypto.h"
@@ -31,5 +33,7 @@ std::optional<Sha256Digest> hmac_sha256(std::string_view key, std::string_view m
   if (ok == nullptr || length != digest.size()) return std::nullopt;
   return digest;
 }
+
+void wipe_secret(void* data, std::size_t size) { explicit_bzero(data, size); }
 
 }  // namespace korvel::platform

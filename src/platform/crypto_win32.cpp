@@ -79,4 +79,6 @@ std::optional<Sha256Digest> hmac_sha256(std::string_view key, std::string_view m
   return digest;
 }
 
+void wipe_secret(void* data, std::size_t size) { SecureZeroMemory(data, size); }
+
 }  // namespace korvel::platform

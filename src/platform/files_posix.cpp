@@ -1,6 +1,7 @@
 #include "platform/files_posix.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +70,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     content.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  // The file may be the viewer token: no copy stays behind on the stack.
+  explicit_bzero(buffer, sizeof buffer);
   return content;
 }
 

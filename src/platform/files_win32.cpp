@@ -62,6 +62,8 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     if (n == 0) break;
     content.append(buffer, n);
   }
+  // The file may be the viewer token: no copy stays behind on the stack.
+  SecureZeroMemory(buffer, sizeof buffer);
   return content;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/crash_trace.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/files_posix.h"
@@ -131,6 +132,7 @@ void Process::release() {
   if (!reaped_ && !reap(pidfd, pid, false)) {
     // Still running: let a quiet thread collect its exit so no zombie stays.
     std::thread([pidfd, pid] {
+      const ThreadCrashStack crash_stack;
       reap(pidfd, pid, true);
       if (pidfd >= 0) ::close(pidfd);
     }).detach();
@@ -279,7 +281,10 @@ bool start_detached(const std::string& program, const std::vector<std::string>& 
                    environ) != 0) {
     return false;
   }
-  std::thread([pid] { reap(-1, pid, true); }).detach();
+  std::thread([pid] {
+    const ThreadCrashStack crash_stack;
+    reap(-1, pid, true);
+  }).detach();
   return true;
 }
 

@@ -1,3 +1,4 @@
+#include "platform/crash_trace.h"
 #include "shell/boot_command.h"
 
 #include <atomic>
@@ -98,6 +99,7 @@ void start_boot_command_early() {
     std::lock_guard lock(early.mutex);
     if (early.started) return;
     std::thread([&early] {
+      const platform::ThreadCrashStack crash_stack;
       CommandOutcome outcome = run_guarded();
       std::lock_guard lock(early.mutex);
       early.outcome = std::move(outcome);

@@ -1,3 +1,4 @@
+#include "platform/crash_trace.h"
 #include "shell/lifecycle.h"
 
 #include <system_error>
@@ -13,7 +14,10 @@ std::optional<std::string> start_supervision() {
   resolve_app_paths();
   register_autostart();
   try {
-    std::thread(run_watchdog).detach();
+    std::thread([] {
+      const platform::ThreadCrashStack crash_stack;
+      run_watchdog();
+    }).detach();
   } catch (const std::system_error& e) {
     return std::string("cannot start the watchdog thread: ") + e.what();
   }

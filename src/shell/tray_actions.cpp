@@ -1,3 +1,4 @@
+#include "platform/crash_trace.h"
 #include "shell/tray_actions.h"
 
 #include <system_error>
@@ -15,7 +16,10 @@ void start_quit(const TrayWindow& window) {
   window.hide();
   auto request_exit = window.request_exit;
   try {
-    std::thread([request_exit] { run_quit_sequence(request_exit); }).detach();
+    std::thread([request_exit] {
+      const platform::ThreadCrashStack crash_stack;
+      run_quit_sequence(request_exit);
+    }).detach();
   } catch (const std::system_error&) {
     // Without a thread of its own the quit still has to end the sessions, so
     // it runs here; the window is hidden already and the process ends after.
@@ -30,7 +34,10 @@ void handle_tray_menu_item(std::string_view id, const TrayWindow& window) {
     window.show();
   } else if (id == "browser") {
     try {
-      std::thread(open_viewer_in_browser).detach();
+      std::thread([] {
+        const platform::ThreadCrashStack crash_stack;
+        open_viewer_in_browser();
+      }).detach();
     } catch (const std::system_error&) {
       // The user can choose the item again; nothing else depends on it.
     }

@@ -2,6 +2,7 @@
 
 #include "common/json_document.h"
 #include "common/utf8.h"
+#include "platform/crypto.h"
 #include "platform/files.h"
 #include "supervisor/app_paths.h"
 
@@ -63,7 +64,10 @@ std::uint16_t read_daemon_port() {
 
 std::optional<std::string> read_viewer_token() {
   auto bytes = read_state_file("viewer-token");
-  return bytes ? parse_viewer_token(*bytes) : std::nullopt;
+  if (!bytes) return std::nullopt;
+  // The caller gets the one copy it asked for; the file's bytes go.
+  const platform::WipeAtExit wipe_bytes(*bytes);
+  return parse_viewer_token(*bytes);
 }
 
 std::optional<std::uint32_t> read_daemon_pid() {

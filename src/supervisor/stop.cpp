@@ -8,6 +8,7 @@
 #include "daemon_client/loopback.h"
 #include "daemon_client/probe.h"
 #include "platform/clock.h"
+#include "platform/crypto.h"
 #include "platform/process.h"
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
@@ -63,8 +64,10 @@ void run_quit_sequence(const std::function<void(int)>& request_exit) {
   const DaemonHealth first = probe_daemon_health();
   if (first == DaemonHealth::Healthy) {
     if (auto token = read_viewer_token()) {
-      loopback_request("POST", "/api/shutdown", "Authorization: Bearer " + *token + "\r\n",
-                       timings().request_read_timeout);
+      std::string authorization = bearer_authorization(*token);
+      platform::wipe_secret(*token);
+      loopback_request("POST", "/api/shutdown", authorization, timings().request_read_timeout);
+      platform::wipe_secret(authorization);
     }
   }
   wait_for_port_to_close();

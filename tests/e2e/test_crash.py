@@ -5,30 +5,40 @@ for the test (tests/fixtures/fault_trigger.cpp), with GTK and the web engine
 loaded and their own handlers in place.
 """
 
+import contextlib
+import mmap
 import os
 import re
 import resource
 import signal
+import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import BUILD_DIR, KorvelTestCase, wait_for  # noqa: E402
+from korvel_e2e import BUILD_DIR, KORVEL, KorvelTestCase, wait_for  # noqa: E402
 
 FAULT_TRIGGER = os.environ.get("KORVEL_FAULT_TRIGGER_LIBRARY") or os.path.join(
     BUILD_DIR, "tests", "e2e", "libkorvel_fault_trigger.so")
 CRASH_LINE = re.compile(
     r"^\[korvel-app @\d+\] korvel crashed: signal (\d+) \((\w+)\) at 0x[0-9a-f]+ in (\S+)\+0x[0-9a-f]+$",
     re.MULTILINE)
+# A crash ends the process well within this, whatever stands in daemon.log's place.
+CRASH_LIMIT = 5
 
 
 class CrashTest(KorvelTestCase):
 
     def setUp(self):
         super().setUp()
-        # The crashes are on purpose: no core files from them.
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        # The crashes are on purpose: no core files from them, but for the
+        # test that reads one.
+        self.core_limit = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, self.core_limit[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, self.core_limit)
         self.trigger = os.path.join(self.root, "fault")
+        self.lines_before = 0
         self.env.update(LD_PRELOAD=FAULT_TRIGGER, KORVEL_FAULT_TRIGGER=self.trigger)
 
     def fault(self, word):
@@ -49,26 +59,159 @@ class CrashTest(KorvelTestCase):
         self.wait_for_redeemed(start)
         return korvel
 
-    def assert_crash_line(self, crash, number, module):
-        """The line of crash number `crash` of the test, and no other since."""
+    @contextlib.contextmanager
+    def case(self, name):
+        """One case of a table: a korvel it leaves running (it failed) is
+        ended, so the next case starts its own rather than a second instance."""
+        with self.subTest(name):
+            running = len(self.processes)
+            self.lines_before = len(CRASH_LINE.findall(self.daemon_log()))
+            try:
+                yield
+            finally:
+                for process in self.processes[running:]:
+                    if process.poll() is None:
+                        process.kill()
+                        process.wait()
+
+    def assert_crash_line(self, number, module):
+        """One line more than before the case, the crash's."""
         lines = CRASH_LINE.findall(self.daemon_log())
-        self.assertEqual(len(lines), crash, self.daemon_log())
+        self.assertEqual(len(lines), self.lines_before + 1, self.daemon_log())
         self.assertEqual(lines[-1][:2], (str(number), signal.Signals(number).name))
         self.assertTrue(lines[-1][2].endswith(module), lines[-1][2])
+
+    def korvel_action(self, action):
+        """`korvel --action=…` reaching the running instance, without the
+        fault trigger (which would race the running one for the word)."""
+        env = dict(self.env)
+        env.pop("LD_PRELOAD")
+        subprocess.run([KORVEL, f"--action={action}"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
 
     def test_faults_leave_a_line_and_end_the_process_by_their_signal(self):
         cases = [
             # word, signal, where the faulting instruction is
             ("segv", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
+            # A second thread faults while the first one's line is written.
+            ("segv-twice", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
             ("abort", signal.SIGABRT, ".so.6"),  # in the C library
+            # Neither comes back by itself: only the handler's re-send ends
+            # the process; without it Korvel would go on.
+            ("trap", signal.SIGTRAP, "libkorvel_fault_trigger.so"),
+            ("raise", signal.SIGFPE, ".so.6"),
+            # No stack left on the main thread: the handler runs on its own.
+            ("overflow", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
+            # The same on a thread Korvel started: the browser action's
+            # probe draws its nonce there.
+            ("overflow-korvel", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
         ]
         for crash, (word, number, module) in enumerate(cases, start=1):
-            with self.subTest(word):
+            with self.case(word):
                 korvel = self.start_and_sign_in(crash)
                 self.fault(word)
-                wait_for(lambda: korvel.poll() is not None, f"korvel to end on {word}")
+                if word == "overflow-korvel":
+                    wait_for(lambda: "overflow-korvel armed" in self.survived(), "armed")
+                    self.korvel_action("browser")
+                wait_for(lambda: korvel.poll() is not None, f"korvel to end on {word}",
+                         limit=CRASH_LIMIT)
                 self.assertEqual(korvel.returncode, -number)
-                self.assert_crash_line(crash, number, module)
+                self.assert_crash_line(number, module)
+                if word == "segv-twice":
+                    self.assertIn("segv-twice second fault", self.survived())
+
+    @staticmethod
+    def put_back_log(log, kept):
+        """A regular daemon.log again, with the lines it had."""
+        if os.path.isdir(log) and not os.path.islink(log):
+            os.rmdir(log)
+        elif os.path.lexists(log):
+            os.remove(log)
+        os.rename(kept, log)
+
+    def test_a_crash_writes_only_to_a_regular_daemon_log_and_never_waits(self):
+        # What may stand in the log's place by the time of a crash. Opening a
+        # FIFO that no one reads would wait for ever; a link is not followed.
+        def regular(path):
+            pass
+
+        def fifo(path):
+            os.mkfifo(path)
+
+        def directory(path):
+            os.mkdir(path)
+
+        elsewhere = os.path.join(self.root, "elsewhere.log")
+
+        def dangling_link(path):
+            os.symlink(elsewhere, path)
+
+        log = os.path.join(self.data_dir, "daemon.log")
+        kept = os.path.join(self.data_dir, "daemon.log.kept")
+        for crash, put in enumerate([regular, fifo, directory, dangling_link], start=1):
+            with self.case(put.__name__):
+                korvel = self.start_and_sign_in(crash)
+                if put is regular:
+                    self.crash_within_the_limit(korvel)
+                    self.assert_crash_line(signal.SIGSEGV, "libkorvel_fault_trigger.so")
+                    continue
+                # The daemon goes on writing to the file it was given.
+                os.rename(log, kept)
+                put(log)
+                try:
+                    self.crash_within_the_limit(korvel)
+                    with open(kept, errors="replace") as f:
+                        self.assertEqual(len(CRASH_LINE.findall(f.read())), self.lines_before)
+                    self.assertFalse(os.path.lexists(elsewhere))
+                    if put is directory:
+                        self.assertEqual(os.listdir(log), [])
+                finally:
+                    self.put_back_log(log, kept)
+
+    def crash_within_the_limit(self, korvel):
+        self.fault("segv")
+        start = time.monotonic()
+        wait_for(lambda: korvel.poll() is not None, "korvel to end", limit=CRASH_LIMIT)
+        self.assertLess(time.monotonic() - start, CRASH_LIMIT)
+        self.assertEqual(korvel.returncode, -signal.SIGSEGV)
+
+    def test_a_core_holds_neither_the_viewer_token_nor_a_login_code(self):
+        with open("/proc/sys/kernel/core_pattern") as f:
+            pattern = f.read().strip()
+        if pattern.startswith("|") or "/" in pattern or "%" in pattern:
+            self.skipTest(f"cores go elsewhere on this machine ({pattern})")
+        if self.core_limit[1] == 0:
+            self.skipTest("no cores allowed")
+        resource.setrlimit(resource.RLIMIT_CORE, (self.core_limit[1], self.core_limit[1]))
+        # The core goes to the program's working directory.
+        work = os.path.join(self.root, "work")
+        os.mkdir(work)
+        here = os.getcwd()
+        os.chdir(work)
+        try:
+            korvel = self.start_and_sign_in()
+        finally:
+            os.chdir(here)
+        # A probe, and a login code for the browser, right before the crash.
+        self.install_browser_recorder()
+        page = os.path.join(self.data_dir, "open-viewer.html")
+        self.korvel_action("browser")
+        wait_for(lambda: os.path.exists(page), "the page with the login code")
+        with open(page) as f:
+            code = re.search(r"#code=([0-9a-f]+)", f.read()).group(1)
+        with open(os.path.join(self.data_dir, "viewer-token")) as f:
+            token = f.read().strip()
+        self.fault("segv")
+        wait_for(lambda: korvel.poll() is not None, "korvel to end", limit=CRASH_LIMIT)
+        self.assertEqual(korvel.returncode, -signal.SIGSEGV)
+        core = os.path.join(work, pattern)
+        wait_for(lambda: os.path.exists(core), "the core")
+        # Mapped, not read: the core of a web engine's process is large.
+        with open(core, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as memory:
+            self.assertGreater(len(memory), 1 << 20)
+            self.assertEqual(memory.find(token.encode()), -1, "the viewer token is in the core")
+            at = memory.find(code.encode())
+            self.assertEqual(at, -1, f"the login code is in the core: {memory[max(at - 200, 0):at + 100]!r}")
 
     def test_the_web_engines_handlers_keep_their_own_faults(self):
         # A handler installed after Korvel's, as the engine installs its own,
@@ -82,7 +225,7 @@ class CrashTest(KorvelTestCase):
         self.fault("segv")
         wait_for(lambda: korvel.poll() is not None, "korvel to end")
         self.assertEqual(korvel.returncode, -signal.SIGSEGV)
-        self.assert_crash_line(1, signal.SIGSEGV, "libkorvel_fault_trigger.so")
+        self.assert_crash_line(signal.SIGSEGV, "libkorvel_fault_trigger.so")
 
 
 if __name__ == "__main__":

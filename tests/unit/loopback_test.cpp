@@ -23,7 +23,7 @@ TEST(LoopbackAnswer, StatusLineRule) {
   static const struct {
     std::string answer;
     int status;  // -1: ExchangeFailed
-    std::string body;
+    const char* body;
   } cases[] = {
       {"HTTP/1.0 404 Not Found\r\n\r\n", 404, ""},
       {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"a\":1}", 200, "{\"a\":1}"},
@@ -81,29 +81,73 @@ TEST_F(LoopbackTest, SendsTheExactRequestAndReadsTheBody) {
                 "Connection: close\r\n\r\n");
 }
 
-TEST_F(LoopbackTest, NothingListeningIsConnectFailed) {
-  dirs_.write_port(test::free_port());
-  auto result = loopback_request("GET", "/", "", 1s);
-  ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result));
-  EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ConnectFailed);
-}
-
-TEST_F(LoopbackTest, ListenersThatDoNotSpeakHttp) {
+// What comes over a real connection, and how long the call may take. A
+// listener that keeps the connection open is read until the read timeout,
+// and what arrived by then is the answer.
+TEST_F(LoopbackTest, AnswersOverTheWire) {
+  constexpr auto kTimeout = 400ms;
+  constexpr int kFailed = -1;
   static const struct {
     const char* name;
-    Answer answer;
+    const char* bytes;  // nullptr: never answers
+    bool keep_open;
+    int status;  // kFailed: ExchangeFailed
+    const char* body;
   } cases[] = {
-      {"silent", {std::nullopt, false}},
-      {"closes at once", {"", false}},
-      {"ssh banner", {"SSH-2.0-OpenSSH_9.2p1\r\n", false}},
-      {"http/2", {"HTTP/2 200\r\n\r\n", false}},
+      {"silent", nullptr, false, kFailed, ""},
+      {"closes at once", "", false, kFailed, ""},
+      {"ssh banner", "SSH-2.0-OpenSSH_9.2p1\r\n", false, kFailed, ""},
+      {"ssh banner, kept open", "SSH-2.0-OpenSSH_9.2p1\r\n", true, kFailed, ""},
+      {"http/2", "HTTP/2 200\r\n\r\n", false, kFailed, ""},
+      {"fewer than 12 bytes, kept open", "HTTP/1.1 20", true, kFailed, ""},
+      {"http/1.0 404, blank line", "HTTP/1.0 404 Not Found\r\n\r\n", false, 404, ""},
+      {"200, a header, json",
+       "HTTP/1.1 200 OK\r\nX: y\r\n\r\n"
+       "{\"code\":\"x\"}",
+       false, 200, "{\"code\":\"x\"}"},
+      {"200, a header, json, kept open",
+       "HTTP/1.1 200 OK\r\nX: y\r\n\r\n"
+       "{\"code\":\"x\"}",
+       true, 200, "{\"code\":\"x\"}"},
+      {"headers without a blank line", "HTTP/1.1 200 OK\r\nX: y\r\n", false, 200, ""},
+      {"headers without a blank line, kept open", "HTTP/1.1 204 No Content\r\nX: y\r\n", true, 204,
+       ""},
+      {"a second blank line", "HTTP/1.1 200 OK\r\n\r\na\r\n\r\nb", false, 200, "a\r\n\r\nb"},
+      {"invalid utf-8", "HTTP/1.1 200 OK\r\n\r\n\xC3(\xFF", true, 200, "\xEF\xBF\xBD(\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    Listener listener([&](const std::string&) { return c.answer; });
-    auto result = request_from(listener, 300ms);
-    ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result)) << c.name;
-    EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ExchangeFailed) << c.name;
+    const Answer answer = c.bytes ? Answer{c.bytes, c.keep_open} : Answer{std::nullopt, false};
+    Listener listener([&](const std::string&) { return answer; });
+    const auto start = std::chrono::steady_clock::now();
+    auto result = request_from(listener, kTimeout);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.status == kFailed) {
+      ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result)) << c.name;
+      EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ExchangeFailed) << c.name;
+    } else {
+      const auto* response = std::get_if<LoopbackResponse>(&result);
+      ASSERT_NE(response, nullptr) << c.name;
+      EXPECT_EQ(response->status, c.status) << c.name;
+      EXPECT_EQ(response->body, c.body) << c.name;
+    }
+    // Only a connection left open waits out the read timeout.
+    const bool waits = c.bytes == nullptr || c.keep_open;
+    if (waits) {
+      EXPECT_GE(took, kTimeout - 50ms) << c.name;
+    } else {
+      EXPECT_LT(took, kTimeout - 50ms) << c.name;
+    }
+    EXPECT_LT(took, kTimeout + 3s) << c.name;
   }
+}
+
+TEST_F(LoopbackTest, NothingListeningIsConnectFailed) {
+  dirs_.write_port(test::free_port());
+  const auto start = std::chrono::steady_clock::now();
+  auto result = loopback_request("GET", "/", "", 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result));
+  EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ConnectFailed);
 }
 
 // Serves one connection: reads the request, then sends `answer` one byte
@@ -153,19 +197,21 @@ class Trickler {
   std::thread thread_;
 };
 
-// The read timeout bounds the whole answer, not each receive: an answer that
-// has not been completed and closed by then fails, however it trickles in.
-TEST_F(LoopbackTest, AnAnswerUnfinishedAtTheReadDeadlineFails) {
+// The read timeout bounds the whole answer, not each receive: an answer
+// still arriving when it is up ends the call there, with what came so far.
+TEST_F(LoopbackTest, AnAnswerStillArrivingAtTheReadDeadlineIsCutThere) {
   // Long enough that a limit on each receive would still be reading it at
   // ten seconds, far past the upper bound below even on a loaded machine.
-  const std::string answer = Listener::http(200, std::string(2000, 'x')).bytes.value();
+  const std::string body(2000, 'x');
+  const std::string answer = Listener::http(200, body).bytes.value();
   static const struct {
     const char* name;
     std::chrono::milliseconds pause;
+    bool status_arrives;
   } cases[] = {
-      {"one byte every 100 ms", 100ms},
-      {"one byte every 5 ms", 5ms},
-      {"whole answer, connection kept open", 0ms},
+      // Six bytes or so by the deadline: no status line yet.
+      {"one byte every 100 ms", 100ms, false},
+      {"one byte every 2 ms", 2ms, true},
   };
   for (const auto& c : cases) {
     Trickler trickler(answer, c.pause);
@@ -173,17 +219,19 @@ TEST_F(LoopbackTest, AnAnswerUnfinishedAtTheReadDeadlineFails) {
     const auto start = std::chrono::steady_clock::now();
     auto result = loopback_request("GET", "/healthz", "", 600ms);
     const auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result)) << c.name;
-    EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ExchangeFailed) << c.name;
     EXPECT_GE(took, 550ms) << c.name;
     EXPECT_LT(took, 5s) << c.name;
+    if (!c.status_arrives) {
+      ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result)) << c.name;
+      EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ExchangeFailed) << c.name;
+      continue;
+    }
+    const auto* response = std::get_if<LoopbackResponse>(&result);
+    ASSERT_NE(response, nullptr) << c.name;
+    EXPECT_EQ(response->status, 200) << c.name;
+    EXPECT_LT(response->body.size(), body.size()) << c.name;
+    EXPECT_EQ(response->body, std::string(response->body.size(), 'x')) << c.name;
   }
-  // The same answer sent at once and closed is read whole.
-  Listener listener([&](const std::string&) { return Answer{answer, false}; });
-  dirs_.write_port(listener.port());
-  auto result = loopback_request("GET", "/healthz", "", 600ms);
-  ASSERT_TRUE(std::holds_alternative<LoopbackResponse>(result));
-  EXPECT_EQ(std::get<LoopbackResponse>(result).body, std::string(2000, 'x'));
 }
 
 TEST_F(LoopbackTest, AnswersAreCappedAt64KiB) {

@@ -3,6 +3,10 @@
 #include "daemon_client/loopback.h"
 
 #include <gtest/gtest.h>
+#include <winsock2.h>
+
+#include <atomic>
+#include <thread>
 
 #include "daemon_client/probe.h"
 #include "platform/socket.h"
@@ -70,6 +74,84 @@ TEST_F(LoopbackTest, ReceiveTimeoutEndsASilentExchange) {
   EXPECT_TRUE(socket->set_send_timeout(200ms));
   char byte;
   EXPECT_EQ(socket->receive_some(&byte, 1), platform::kReceiveTimedOut);
+}
+
+// Serves one connection: reads the request, sends `answer` whole and keeps
+// the connection open until the test ends.
+class KeptOpen {
+ public:
+  explicit KeptOpen(std::string answer) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    listening_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (bind(listening_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listening_, 4) != 0 ||
+        getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listener";
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, answer] {
+      SOCKET client = accept(listening_, nullptr, nullptr);
+      if (client == INVALID_SOCKET) return;
+      char head[4096];
+      recv(client, head, sizeof head, 0);
+      send(client, answer.data(), static_cast<int>(answer.size()), 0);
+      while (!done_.load()) std::this_thread::sleep_for(20ms);
+      closesocket(client);
+    });
+  }
+  ~KeptOpen() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    closesocket(listening_);
+    WSACleanup();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  SOCKET listening_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A daemon that answers and leaves the connection open: the read timeout
+// ends the call, and what arrived is the answer.
+TEST_F(LoopbackTest, AnAnswerOnAConnectionKeptOpenIsReadUntilTheTimeout) {
+  static const struct {
+    const char* name;
+    const char* answer;
+    int status;  // -1: ExchangeFailed
+    const char* body;
+  } cases[] = {
+      {"complete answer", "HTTP/1.1 200 OK\r\nX: y\r\n\r\n{\"proof\":\"p\"}", 200,
+       "{\"proof\":\"p\"}"},
+      {"headers without a blank line", "HTTP/1.0 404 Not Found\r\nX: y\r\n", 404, ""},
+      {"fewer than 12 bytes", "HTTP/1.1 20", -1, ""},
+  };
+  for (const auto& c : cases) {
+    KeptOpen server(c.answer);
+    use_port(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    auto result = loopback_request("GET", "/", "", 400ms);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 350ms) << c.name;
+    EXPECT_LT(took, 4s) << c.name;
+    if (c.status < 0) {
+      ASSERT_TRUE(std::holds_alternative<LoopbackFailure>(result)) << c.name;
+      EXPECT_EQ(std::get<LoopbackFailure>(result), LoopbackFailure::ExchangeFailed) << c.name;
+      continue;
+    }
+    const auto* response = std::get_if<LoopbackResponse>(&result);
+    ASSERT_NE(response, nullptr) << c.name;
+    EXPECT_EQ(response->status, c.status) << c.name;
+    EXPECT_EQ(response->body, c.body) << c.name;
+  }
 }
 
 TEST_F(LoopbackTest, ProbeOutcomes) {

@@ -1,3 +1,4 @@
+#include "platform/crash_trace.h"
 #include "shell/gtk/web_view.h"
 
 #include <webkit2/webkit2.h>
@@ -95,6 +96,7 @@ void start_boot_command(WebKitURISchemeRequest* request) {
   auto* call = new PendingCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
   try {
     std::thread([call] {
+      const platform::ThreadCrashStack crash_stack;
       call->outcome = run_boot_command();
       // Not idle priority: while the page animates its spinner, redraws keep
       // the main loop busy and an idle source could wait for many seconds.
