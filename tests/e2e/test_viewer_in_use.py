@@ -12,6 +12,7 @@ import hmac
 import http.server
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -20,7 +21,8 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import KorvelTestCase, free_port, wait_for  # noqa: E402
+from korvel_e2e import (KorvelTestCase, colour_rows, free_port, wait_for,  # noqa: E402
+                        window_pixels)
 
 TERMINAL_PAGE_DIR = os.environ.get("KORVEL_TERMINAL_PAGE_DIR", "")
 TERMINAL_FILES = {
@@ -30,6 +32,8 @@ TERMINAL_FILES = {
                                   "text/javascript"),
 }
 FAILED_TEXT = "Couldn't reach the Korvel daemon."
+# The spinner's turning arc, and the logo's chevron.
+TEAL = (0x2D, 0xD4, 0xBF)
 RELOAD_LINE = "; loading the boot page again"
 
 
@@ -321,6 +325,40 @@ class AccessibilityTest(KorvelTestCase):
                 f"{os.path.join(self.data_dir, 'daemon.log')}.")
         self.assertIn(hint, found["texts"])
         self.assertIsNone(korvel.poll(), "korvel ended")
+
+
+class ReducedMotionTest(KorvelTestCase):
+
+    def starting_page_twice(self, animations):
+        """Two pictures, a moment apart, of the boot page while it starts,
+        with the desktop's animations on or off."""
+        settings = os.path.join(self.home, ".config", "gtk-3.0")
+        os.makedirs(settings, exist_ok=True)
+        with open(os.path.join(settings, "settings.ini"), "w") as f:
+            f.write(f"[Settings]\ngtk-enable-animations={str(animations).lower()}\n")
+        # Something holds the port and never answers: the boot page stays
+        # on "Starting Korvel…" for many seconds.
+        listener = socket.create_server(("127.0.0.1", self.port))
+        try:
+            korvel = self.start_korvel()
+            window = self.wait_for_visible_window()
+            wait_for(lambda: any(colour_rows(window, TEAL)), "the boot page on screen")
+            first = window_pixels(window)
+            time.sleep(0.3)
+            second = window_pixels(window)
+            self.assertIsNone(korvel.poll(), "korvel ended")
+            korvel.kill()
+            korvel.wait()
+            return first, second
+        finally:
+            listener.close()
+
+    def test_the_spinner_stands_still_when_the_desktop_asks_for_less_motion(self):
+        # Compared whole: a diff of two pictures would take the test's time.
+        first, second = self.starting_page_twice(animations=True)
+        self.assertTrue(first != second, "the spinner does not turn at all")
+        first, second = self.starting_page_twice(animations=False)
+        self.assertTrue(first == second, "the spinner turns")
 
 
 if __name__ == "__main__":
