@@ -7,22 +7,18 @@ A stand-in daemon (it proves itself with the viewer token) serves the pages;
 a second server on another port plays the rest of the web.
 """
 
-import hashlib
-import hmac
-import http.server
 import json
 import os
 import socket
 import subprocess
 import sys
-import threading
 import time
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import (KorvelTestCase, colour_rows, free_port, wait_for,  # noqa: E402
                         window_pixels)
+from stand_ins import STAND_IN_CODE, html  # noqa: E402
 
 TERMINAL_PAGE_DIR = os.environ.get("KORVEL_TERMINAL_PAGE_DIR", "")
 TERMINAL_FILES = {
@@ -37,114 +33,12 @@ TEAL = (0x2D, 0xD4, 0xBF)
 RELOAD_LINE = "; loading the boot page again"
 
 
-class StandInDaemon:
-    """This user's daemon as far as Korvel can tell: it answers the probe with
-    the proof and hands out the login code "c0de". `pages` maps paths to
-    (content type, body) or to a callable returning that; POST /report
-    collects what the page reports. `on_login_code` runs before the code
-    is sent."""
-
-    def __init__(self, test, port, token, pages, on_login_code=None):
-        self.token = token
-        self.reports = []
-        self.requests = []
-        self.probes = 0
-        daemon = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def _send(self, status, body, content_type="application/json"):
-                self.send_response(status)
-                self.send_header("Content-Type", content_type)
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_GET(self):
-                url = urllib.parse.urlsplit(self.path)
-                daemon.requests.append(("GET", url.path))
-                if url.path == "/healthz":
-                    daemon.probes += 1
-                    nonce = urllib.parse.parse_qs(url.query)["nonce"][0]
-                    proof = hmac.new(daemon.token.encode(), nonce.encode(),
-                                     hashlib.sha256).hexdigest()
-                    self._send(200, json.dumps({"proof": proof}).encode())
-                elif url.path in pages:
-                    page = pages[url.path]
-                    content_type, body = page() if callable(page) else page
-                    self._send(200, body, content_type)
-                else:
-                    self._send(404, b"{}")
-
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
-                daemon.requests.append(("POST", self.path))
-                if self.path == "/api/login-code":
-                    if on_login_code:
-                        on_login_code(self.server)
-                    authorised = self.headers.get("Authorization") == f"Bearer {daemon.token}"
-                    self._send(200 if authorised else 401, b'{"code": "c0de"}')
-                elif self.path == "/report":
-                    daemon.reports.append(json.loads(body))
-                    self._send(200, b"{}")
-                else:
-                    self._send(404, b"{}")
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-        test.addCleanup(self.server.server_close)
-        test.addCleanup(self.server.shutdown)
-
-    def stages(self):
-        return [report["stage"] for report in self.reports]
-
-
-class RecordingServer:
-    """Some other web server: answers every page and records what it was asked."""
-
-    def __init__(self, test):
-        self.port = free_port()
-        self.paths = []
-        paths = self.paths
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                paths.append(self.path)
-                body = b"<title>elsewhere</title>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Handler)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        test.addCleanup(server.server_close)
-        test.addCleanup(server.shutdown)
-
-
-class ViewerTestCase(KorvelTestCase):
-
-    def setUp(self):
-        super().setUp()
-        self.token = "t" * 64
-        with open(os.path.join(self.data_dir, "viewer-token"), "w") as f:
-            f.write(self.token)
-        self.install_browser_recorder()
-
-
 def terminal_page(other):
     """A viewer page with a real terminal that shows one link. The page first
     tries to open windows by script on its own, the way add-ons do and
     straight to an address; then it reports where the link is drawn, and
     again a moment after each click."""
-    link = f"{other}/docs?page=1#code=c0de"
+    link = f"{other}/docs?page=1#code={STAND_IN_CODE}"
     return link, f"""<!doctype html><meta charset="utf-8"><title>viewer</title>
 <link rel="stylesheet" href="/xterm/xterm.css">
 <style>html, body {{ margin: 0; background: #000; }}</style>
@@ -173,18 +67,18 @@ def terminal_page(other):
 </script>""".encode()
 
 
-class TerminalLinkTest(ViewerTestCase):
+class TerminalLinkTest(KorvelTestCase):
 
     def test_a_link_clicked_in_the_terminal_opens_in_the_browser_and_nothing_else(self):
-        other = RecordingServer(self)
-        link, page = terminal_page(f"http://127.0.0.1:{other.port}")
-        pages = {"/": ("text/html; charset=utf-8", page)}
+        other = self.serve(free_port(), {})
+        link, page = terminal_page(f"http://127.0.0.1:{other.server_port}")
+        routes = {"/": html(page)}
         for path, (name, content_type) in TERMINAL_FILES.items():
             with open(os.path.join(TERMINAL_PAGE_DIR, name), "rb") as f:
-                pages[path] = (content_type, f.read())
-        daemon = StandInDaemon(self, self.port, self.token, pages)
-        # Off the page until the test moves it: a pointer over the terminal
-        # counts for nothing, but keeps the start alike every time.
+                routes[path] = (200, {"Content-Type": content_type}, f.read())
+        daemon = self.stand_in_daemon(routes)
+        self.install_browser_recorder()
+        # Off the page until the test moves it there.
         subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)
         korvel = self.start_korvel()
         window = self.wait_for_visible_window()
@@ -203,34 +97,39 @@ class TerminalLinkTest(ViewerTestCase):
         # The link without its login code, and only the link.
         self.assertEqual(opened, [[link.split("#")[0]]])
         self.assertEqual(daemon.stages(), ["ready", "clicked"])
-        self.assertEqual(daemon.reports[-1]["href"], f"http://127.0.0.1:{self.port}/#code=c0de")
+        self.assertEqual(daemon.reports[-1]["href"],
+                         f"http://127.0.0.1:{self.port}/#code={STAND_IN_CODE}")
         # Nothing loaded the link or anything of the other server's in a window.
-        self.assertEqual(other.paths, [])
+        self.assertEqual(other.requests, [])
         self.assertIsNone(korvel.poll(), "korvel ended")
 
 
-class LoadFailureTest(ViewerTestCase):
+class LoadFailureTest(KorvelTestCase):
 
     def test_a_viewer_that_fails_to_load_comes_back_when_the_daemon_does(self):
-        def leave(server):
-            # The watchdog's first probe and the boot command's have both
-            # been answered; the next probe would be the watchdog's next
-            # period. Then the daemon goes, between the code and the load.
-            wait_for(lambda: daemon.probes >= 2, "the watchdog's first probe", limit=10)
-            server.shutdown()
-            server.socket.close()
+        daemon = self.stand_in_daemon()
+        issue_code = daemon.routes["/api/login-code"]
 
-        daemon = StandInDaemon(self, self.port, self.token, {}, on_login_code=leave)
+        def issue_code_then_leave(handler, url, body):
+            # The watchdog's first probe and the boot command's are answered;
+            # the watchdog's next is a period away. The daemon goes between
+            # the code and the viewer's load.
+            wait_for(lambda: daemon.count("/healthz") >= 2, "the watchdog's first probe",
+                     limit=10)
+            daemon.close()
+            return issue_code(handler, url, body)
+
+        daemon.routes["/api/login-code"] = issue_code_then_leave
         korvel = self.start_korvel()
         # The boot page starts the reference daemon in its place, which
         # signs the viewer in.
         self.wait_for_redeemed()
         log = self.daemon_log()
         self.assertEqual(log.count(RELOAD_LINE), 1, log)
-        self.assertIn(f"viewer failed to load (", log)
+        self.assertIn("viewer failed to load (", log)
         self.assertEqual(log.count("started daemon"), 1, log)
-        self.assertEqual([request for request in daemon.requests if request[0] == "GET"
-                          and request[1] != "/healthz"], [])
+        self.assertEqual([path for method, path, _ in daemon.requests if method == "GET"
+                          and not path.startswith("/healthz")], [])
         self.assert_running(korvel)
 
 
@@ -269,21 +168,7 @@ class AccessibilityTest(KorvelTestCase):
         import pyatspi
 
         # Some other program on the port: the boot page's failed state.
-        class Foreign(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                self.send_response(200)
-                self.send_header("Content-Length", "2")
-                self.end_headers()
-                self.wfile.write(b"{}")
-
-            def log_message(self, *args):
-                pass
-
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", self.port), Foreign)
-        threading.Thread(target=server.serve_forever, daemon=True).start()
-        self.addCleanup(server.server_close)
-        self.addCleanup(server.shutdown)
-
+        self.foreign_server()
         korvel = self.start_korvel()
         self.wait_for_visible_window()
 
