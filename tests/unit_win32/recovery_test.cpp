@@ -27,6 +27,7 @@ TEST(Recovery, ActionsForSeriesOfReports) {
   constexpr auto kHung = Failure::kRendererUnresponsive;
   constexpr auto kGpu = Failure::kGpuExited;
   constexpr auto kHelper = Failure::kHelperExited;
+  constexpr auto kLoad = Failure::kViewerLoadFailed;
   static const struct {
     const char* name;
     std::vector<Report> reports;
@@ -53,6 +54,8 @@ TEST(Recovery, ActionsForSeriesOfReports) {
       {"GPU ends far apart", {{kGpu, 0, N}, {kGpu, 61, N}, {kGpu, 122, N}}},
       {"a fourth recovery within the minute",
        {{kBrowser, 0, R}, {kRenderer, 10, L}, {kRenderer, 20, L}, {kRenderer, 30, G}}},
+      {"failed viewer loads share the budget",
+       {{kLoad, 0, L}, {kRenderer, 10, L}, {kLoad, 20, L}, {kLoad, 30, G}}},
       {"recoveries a third of a minute apart",
        {{kRenderer, 0, L}, {kRenderer, 21, L}, {kRenderer, 42, L}, {kRenderer, 63, L}}},
   };
@@ -78,6 +81,9 @@ TEST(Recovery, LinesNameTheFailure) {
   EXPECT_EQ(recovery.on_failure(Failure::kRendererExited, 1, 3).log,
             "WebView2 keeps failing: the viewer window's web page process ended (kind 1), after 3 "
             "recoveries within 60 s");
+  EXPECT_EQ(Recovery().on_failure(Failure::kViewerLoadFailed, 12, 0).log,
+            "the viewer did not load in the viewer window (web error status 12); loading the "
+            "boot page again");
 }
 
 }  // namespace

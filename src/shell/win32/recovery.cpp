@@ -41,6 +41,12 @@ Decision Recovery::on_failure(Failure failure, int kind, std::uint64_t now) {
       gpu_failures_ = {};
       return recover(Action::kRestart,
                      "the viewer window's WebView2 GPU process keeps ending" + which, now);
+    case Failure::kViewerLoadFailed:
+      // The boot page brings the daemon back, or shows Retry.
+      return recover(Action::kReload,
+                     "the viewer did not load in the viewer window (web error status " +
+                         std::to_string(kind) + ")",
+                     now);
     case Failure::kHelperExited:
       break;
   }

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/environment.h"
 #include "shell/manifest.h"
@@ -36,6 +37,17 @@ constexpr UINT kShownMessage = WM_APP + 25;
 // A new environment and controller in place of the current ones (the browser
 // process ended, a controller failed once, a new runtime version).
 constexpr UINT kRestartMessage = WM_APP + 23;
+// A hidden window of a link has done its work: it is closed, away from its
+// own event.
+constexpr UINT kLinkCaughtMessage = WM_APP + 27;
+
+// A webview that is never shown, given to a window a click opened empty; its
+// first navigation is the link (webview_policy::catch_link).
+struct LinkCatcher {
+  com::Ptr<ICoreWebView2Controller> controller;
+  com::Ptr<ICoreWebView2> webview;
+  bool caught = false;
+};
 
 // Main thread only.
 struct WebView {
@@ -56,6 +68,7 @@ struct WebView {
   com::Ptr<ICoreWebView2Environment> environment;
   com::Ptr<ICoreWebView2Controller> controller;
   com::Ptr<ICoreWebView2> webview;
+  std::vector<LinkCatcher> catchers;
 };
 WebView g_view;
 
@@ -116,13 +129,11 @@ webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   }
 }
 
-// After a process failure: the boot page again, or a new webview, unless
-// failures have used up the budget. Runs inside the failure's event.
-void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
-  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
-  args->get_ProcessFailedKind(&kind);
-  const auto decision =
-      g_view.recovery.on_failure(failure_of(kind), static_cast<int>(kind), GetTickCount64());
+// After a process failure or a failed load of the viewer: the boot page
+// again, or a new webview, unless failures have used up the budget. Runs
+// inside the failure's event.
+void recover_from(webview_recovery::Failure failure, int kind) {
+  const auto decision = g_view.recovery.on_failure(failure, kind, GetTickCount64());
   using webview_recovery::Action;
   if (decision.action == Action::kGiveUp) {
     give_up(decision.log);
@@ -131,6 +142,12 @@ void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   if (!decision.log.empty()) append_log_line(decision.log);
   if (decision.action == Action::kRestart) PostMessageW(g_view.window, kRestartMessage, 0, 0);
   if (decision.action == Action::kReload) load_boot_page();
+}
+
+void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+  args->get_ProcessFailedKind(&kind);
+  recover_from(failure_of(kind), static_cast<int>(kind));
 }
 
 // Events of a webview already let go of (after its browser process ended)
@@ -142,6 +159,91 @@ bool is_current(ICoreWebView2* sender) {
 template <typename Interface, const IID& kIid, typename Function>
 com::Ptr<Interface> handler(Function function) {
   return com::make_handler<Interface, kIid>(std::move(function));
+}
+
+LinkCatcher* find_catcher(ICoreWebView2* webview) {
+  for (auto& catcher : g_view.catchers) {
+    if (catcher.webview.get() == webview) return &catcher;
+  }
+  return nullptr;
+}
+
+void close_caught_links() {
+  std::erase_if(g_view.catchers, [](LinkCatcher& catcher) {
+    if (catcher.caught) catcher.controller->Close();
+    return catcher.caught;
+  });
+}
+
+// Only the link leaves a catcher: its own new windows and frames get nothing.
+bool watch_catcher(ICoreWebView2* webview) {
+  EventRegistrationToken token{};
+  return SUCCEEDED(webview->add_NavigationStarting(
+             handler<ICoreWebView2NavigationStartingEventHandler,
+                     IID_ICoreWebView2NavigationStartingEventHandler>(
+                 [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
+                   LinkCatcher* catcher = find_catcher(sender);
+                   if (catcher == nullptr || catcher->caught) {
+                     args->put_Cancel(TRUE);
+                   } else if (webview_policy::catch_link(args)) {
+                     catcher->caught = true;
+                     PostMessageW(g_view.window, kLinkCaughtMessage, 0, 0);
+                   }
+                   return S_OK;
+                 })
+                 .get(),
+             &token)) &&
+         SUCCEEDED(webview->add_FrameNavigationStarting(
+             handler<ICoreWebView2NavigationStartingEventHandler,
+                     IID_ICoreWebView2NavigationStartingEventHandler>(
+                 [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                   args->put_Cancel(TRUE);
+                   return S_OK;
+                 })
+                 .get(),
+             &token)) &&
+         SUCCEEDED(webview->add_NewWindowRequested(
+             handler<ICoreWebView2NewWindowRequestedEventHandler,
+                     IID_ICoreWebView2NewWindowRequestedEventHandler>(
+                 [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                   args->put_Handled(TRUE);
+                   return S_OK;
+                 })
+                 .get(),
+             &token));
+}
+
+// The request waits (its deferral) while a webview is made for it; a webview
+// that cannot be made, or arrives after the environment changed, leaves the
+// request handled with no window.
+void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  com::Ptr<ICoreWebView2Deferral> deferral;
+  if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return;
+  auto request = com::Ptr<ICoreWebView2NewWindowRequestedEventArgs>::share(args);
+  ICoreWebView2Environment* environment = g_view.environment.get();
+  const HRESULT started = environment->CreateCoreWebView2Controller(
+      g_view.window,
+      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+              IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          [request, deferral, environment](HRESULT result, ICoreWebView2Controller* controller) {
+            LinkCatcher catcher;
+            catcher.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
+            const bool made = SUCCEEDED(result) && controller != nullptr &&
+                              environment == g_view.environment.get() &&
+                              SUCCEEDED(controller->put_IsVisible(FALSE)) &&
+                              SUCCEEDED(controller->get_CoreWebView2(catcher.webview.put())) &&
+                              watch_catcher(catcher.webview.get()) &&
+                              SUCCEEDED(request->put_NewWindow(catcher.webview.get()));
+            if (made) {
+              g_view.catchers.push_back(std::move(catcher));
+            } else if (catcher.controller) {
+              catcher.controller->Close();
+            }
+            deferral->Complete();
+            return S_OK;
+          })
+          .get());
+  if (FAILED(started)) deferral->Complete();
 }
 
 void set_up_webview() {
@@ -210,7 +312,21 @@ void set_up_webview() {
               IID_ICoreWebView2NewWindowRequestedEventHandler>(
           [](ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) {
             if (!is_current(sender)) return S_OK;
-            g_view.policy.on_new_window(args);
+            if (g_view.policy.on_new_window(args) == webview_policy::NewWindow::kCatch) {
+              catch_link_of(args);
+            }
+            return S_OK;
+          })
+          .get(),
+      &token);
+  webview->add_NavigationCompleted(
+      handler<ICoreWebView2NavigationCompletedEventHandler,
+              IID_ICoreWebView2NavigationCompletedEventHandler>(
+          [](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
+            if (!is_current(sender)) return S_OK;
+            if (auto status = g_view.policy.failed_viewer_load(args)) {
+              recover_from(webview_recovery::Failure::kViewerLoadFailed, *status);
+            }
             return S_OK;
           })
           .get(),
@@ -348,6 +464,8 @@ bool start_environment(std::string* reason) {
 }
 
 void release_webview() {
+  for (auto& catcher : g_view.catchers) catcher.controller->Close();
+  g_view.catchers.clear();
   g_view.webview.reset();
   if (g_view.controller) g_view.controller->Close();
   g_view.controller.reset();
@@ -467,6 +585,9 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
+      return 0;
+    case kLinkCaughtMessage:
+      close_caught_links();
       return 0;
     case kRestartMessage:
       if (g_view.gave_up) return 0;
