@@ -1,7 +1,6 @@
 #include "shell/gtk/web_policy.h"
 
 #include <string>
-#include <string_view>
 
 #include "daemon_client/viewer_url.h"
 #include "shell/boot_command.h"
@@ -44,9 +43,6 @@ const char* request_uri(WebKitNavigationAction* action) {
   return uri != nullptr ? uri : "";
 }
 
-// A window opened by script starts empty and gets its address later.
-bool is_empty_page(std::string_view uri) { return uri.empty() || uri == "about:blank"; }
-
 // The boot page waits on "Connecting…" for the step it asked for: told that
 // the window refused a navigation, it shows its failed state with Retry.
 // Any other page ignores the event.
@@ -77,22 +73,19 @@ gboolean decide_navigation(WebKitWebView* web_view, WebKitNavigationPolicyDecisi
   return TRUE;
 }
 
+constexpr const char* kCaughtKey = "korvel-link-caught";
+
 gboolean release_link_catcher(gpointer catcher) {
   gtk_widget_destroy(GTK_WIDGET(catcher));
   g_object_unref(catcher);
   return G_SOURCE_REMOVE;
 }
 
-gboolean decide_for_link_catcher(WebKitWebView* catcher, WebKitPolicyDecision* decision,
-                                 WebKitPolicyDecisionType type, gpointer);
-
 // True the first time only: the catcher has done its work and goes, later
 // and not from inside one of its own signals.
 bool retire_link_catcher(WebKitWebView* catcher) {
-  if (g_signal_handlers_disconnect_by_func(
-          catcher, reinterpret_cast<gpointer>(decide_for_link_catcher), nullptr) == 0) {
-    return false;
-  }
+  if (g_object_get_data(G_OBJECT(catcher), kCaughtKey) != nullptr) return false;
+  g_object_set_data(G_OBJECT(catcher), kCaughtKey, GINT_TO_POINTER(1));
   g_idle_add(release_link_catcher, catcher);
   return true;
 }
@@ -104,7 +97,9 @@ gboolean decide_for_link_catcher(WebKitWebView* catcher, WebKitPolicyDecision* d
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     const char* uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
-    if (is_empty_page(uri)) return FALSE;
+    if (is_blank_page(uri) && g_object_get_data(G_OBJECT(catcher), kCaughtKey) == nullptr) {
+      return FALSE;
+    }
     webkit_policy_decision_ignore(decision);
     if (retire_link_catcher(catcher)) open_new_window(uri);
     return TRUE;
@@ -123,7 +118,7 @@ void on_link_catcher_closed(WebKitWebView* catcher, gpointer) { retire_link_catc
 GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer) {
   if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
   const char* uri = request_uri(action);
-  if (!is_empty_page(uri)) {
+  if (!is_blank_page(uri)) {
     open_new_window(uri);
     return nullptr;
   }

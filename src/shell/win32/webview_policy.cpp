@@ -30,9 +30,6 @@ void hand_to_browser(std::wstring_view uri) {
   }
 }
 
-// A window opened by script starts empty and gets its address later.
-bool is_empty_page(std::wstring_view uri) { return uri.empty() || uri == L"about:blank"; }
-
 // Failures that are no fault of the daemon's: a navigation cancelled (by
 // Korvel's policy, or replaced by the next one), or a page asking for
 // credentials.
@@ -50,7 +47,7 @@ bool catch_link(ICoreWebView2NavigationStartingEventArgs* args) {
     args->put_Cancel(TRUE);
     return false;
   }
-  if (is_empty_page(uri.get())) return false;
+  if (is_blank_page(platform::narrow(uri.get()))) return false;
   args->put_Cancel(TRUE);
   hand_to_browser(uri.get());
   return true;
@@ -98,7 +95,7 @@ NewWindow Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) 
   if (FAILED(args->get_IsUserInitiated(&user)) || !user) return NewWindow::kNone;
   com::TaskString uri;
   if (FAILED(args->get_Uri(uri.put()))) return NewWindow::kNone;
-  if (is_empty_page(uri.get())) return NewWindow::kCatch;
+  if (is_blank_page(platform::narrow(uri.get()))) return NewWindow::kCatch;
   hand_to_browser(uri.get());
   return NewWindow::kNone;
 }
