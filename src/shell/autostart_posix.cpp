@@ -10,26 +10,11 @@
 #include "supervisor/log.h"
 
 namespace korvel {
-namespace {
-
-const char* why_unsafe(platform::UnsafeReason reason) {
-  switch (reason) {
-    case platform::UnsafeReason::kOtherOwner:
-      return "belongs to another user";
-    case platform::UnsafeReason::kOthersMayWrite:
-      return "can be changed by other users";
-    default:
-      return "cannot be inspected";
-  }
-}
-
-}  // namespace
 
 void register_autostart_if_safe(const std::filesystem::path& program,
                                 const std::filesystem::path& desktop_file) {
   if (auto unsafe = platform::first_unsafe_entry(program)) {
-    append_log_line("not registering Korvel to start at login: " + path_to_text(unsafe->entry) +
-                    " " + why_unsafe(unsafe->reason));
+    append_log_line(autostart_refusal_line(*unsafe));
     return;
   }
   register_autostart_in(program, desktop_file);

@@ -14,7 +14,8 @@ inline constexpr const char* kRunValueName = "Korvel";
 // " --autostarted". A leading \\?\ is removed from the path first.
 std::string autostart_command(const std::filesystem::path& executable);
 
-// register_autostart with HKEY_CURRENT_USER\`subkey` in place of the Run key.
-void register_autostart_in(const std::string& subkey);
+// register_autostart for `executable`, with HKEY_CURRENT_USER\`subkey` in
+// place of the Run key.
+void register_autostart_in(const std::string& subkey, const std::filesystem::path& executable);
 
 }  // namespace korvel

@@ -115,14 +115,24 @@ bool launch_until_healthy() {
   return ok;
 }
 
+// Clears `launching` however the owner leaves, an exception included: a flag
+// left set would make every later call wait out the waiters' limit and keep
+// the watchdog from ever launching again.
+class LaunchOwnership {
+ public:
+  LaunchOwnership() = default;
+  ~LaunchOwnership() { launching.store(false); }
+  LaunchOwnership(const LaunchOwnership&) = delete;
+  LaunchOwnership& operator=(const LaunchOwnership&) = delete;
+};
+
 }  // namespace
 
 bool ensure_daemon() {
   if (is_healthy()) return true;
   if (launching.exchange(true)) return wait_for_other_launch();
-  bool ok = launch_until_healthy();
-  launching.store(false);
-  return ok;
+  LaunchOwnership owner;
+  return launch_until_healthy();
 }
 
 bool spawned_daemon_alive() {

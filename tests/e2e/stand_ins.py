@@ -13,6 +13,7 @@ import http.server
 import json
 import os
 import threading
+import time
 import urllib.parse
 
 # What the stand-in daemon issues as a login code; the viewer gets it in its
@@ -26,22 +27,31 @@ class RecordingServer(http.server.ThreadingHTTPServer):
 
     `routes` maps a path (without the query) to (status, headers, body), or to
     a callable (handler, url, body) returning that, or None when it answered
-    by itself. Other paths get `otherwise`. Every request is recorded in
-    `requests` as (method, path with query, body), before it is answered.
+    by itself. Other paths get `otherwise`. Every request is recorded, with
+    the monotonic time it came at, before it is answered.
     """
 
     def __init__(self, port, routes, otherwise=(404, {}, b"{}")):
         self.routes = dict(routes)
         self.otherwise = otherwise
-        self.requests = []
+        self._arrived = []  # (time, method, path with query, body)
         self._closed = False
         super().__init__(("127.0.0.1", port), _RoutedHandler)
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
+    @property
+    def requests(self):
+        """Every request so far as (method, path with query, body), in order."""
+        return [(method, target, body) for _, method, target, body in list(self._arrived)]
+
+    def times(self, path):
+        """When each request for `path` (without the query) came, in order."""
+        return [at for at, _, target, _ in list(self._arrived)
+                if urllib.parse.urlsplit(target).path == path]
+
     def count(self, path):
         """How many requests came for `path` (without the query)."""
-        return sum(1 for _, target, _ in self.requests
-                   if urllib.parse.urlsplit(target).path == path)
+        return len(self.times(path))
 
     def close(self):
         """Stops serving and frees the port; later calls do nothing."""
@@ -57,7 +67,7 @@ class _RoutedHandler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlsplit(self.path)
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
-        self.server.requests.append((self.command, self.path, body))
+        self.server._arrived.append((time.monotonic(), self.command, self.path, body))
         route = self.server.routes.get(url.path, self.server.otherwise)
         answer = route(self, url, body) if callable(route) else route
         if answer is None:
@@ -81,6 +91,15 @@ def html(page):
     """A route answering with the HTML `page` (text or bytes)."""
     return (200, {"Content-Type": "text/html; charset=utf-8"},
             page.encode() if isinstance(page, str) else page)
+
+
+# A viewer page that reports once it has loaded, from a task after its load
+# event: by then the engine has told korvel that the page finished loading,
+# so whatever korvel does about that is under way.
+LOADED_VIEWER_PAGE = html("""<!doctype html><meta charset="utf-8"><title>viewer</title><script>
+  addEventListener('load', () => setTimeout(() => fetch('/report', {method: 'POST', body:
+      JSON.stringify({stage: 'loaded', hash: location.hash})})));
+</script>""")
 
 
 class StandInDaemon(RecordingServer):

@@ -9,6 +9,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import (KorvelTestCase, is_viewable, request_close, visible_korvel_windows,  # noqa: E402
                         wait_for, window_property, window_size)
+from stand_ins import LOADED_VIEWER_PAGE  # noqa: E402
 
 
 class LifecycleTest(KorvelTestCase):
@@ -26,11 +27,13 @@ class LifecycleTest(KorvelTestCase):
         self.assert_running(korvel)
 
     def test_autostarted_runs_hidden_until_a_second_launch_shows_it(self):
+        daemon = self.stand_in_daemon({"/": LOADED_VIEWER_PAGE})
         started = time.monotonic()
         korvel = self.start_korvel("--first", "--autostarted")
-        # The boot page does its work in the hidden window.
-        self.wait_for_redeemed()
-        first_sign_in = time.monotonic() - started
+        # The boot page does its work in the hidden window, and the viewer
+        # loads there too, which shows nothing either.
+        wait_for(lambda: daemon.stages() == ["loaded"], "the viewer to load")
+        first_load = time.monotonic() - started
         self.assertEqual(visible_korvel_windows(), [])
 
         self.assertEqual(self.run_korvel("--autostarted")[0], 0)
@@ -38,17 +41,17 @@ class LifecycleTest(KorvelTestCase):
 
         request_close(window)
         wait_for(lambda: not is_viewable(window), "the window to hide on a close request")
-        self.assert_running(korvel)
+        self.assertIsNone(korvel.poll(), "korvel ended")
 
         self.assertEqual(self.run_korvel()[0], 0)
         self.assertEqual(self.wait_for_visible_window(), window)
-        # Hiding and showing kept the page: nothing signed in a second time.
-        # A reload would sign in again quicker than the first start did (that
-        # also started the program, its web process and the daemon), so the
-        # wait grows with this machine's load instead of being a guess.
-        time.sleep(max(1.0, first_sign_in))
-        self.assertEqual(self.redeemed_count(), 1)
-        self.assert_running(korvel)
+        # Hiding and showing kept the page: nothing loaded a second time. A
+        # reload would load quicker than the first start did (that also
+        # started the program and its web process), so the wait grows with
+        # this machine's load instead of being a guess.
+        time.sleep(max(1.0, first_load))
+        self.assertEqual((daemon.count("/"), daemon.stages()), (1, ["loaded"]))
+        self.assertIsNone(korvel.poll(), "korvel ended")
 
     def test_runs_without_a_session_bus(self):
         env = dict(self.env, DBUS_SESSION_BUS_ADDRESS="unix:path=" + os.path.join(self.root, "none"))

@@ -26,6 +26,7 @@ os.environ.pop("XAUTHORITY", None)
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import (WAIT_LIMIT, KorvelTestCase, desktop_action, pid_alive,  # noqa: E402
                         port_open, wait_for)
+from stand_ins import LOADED_VIEWER_PAGE  # noqa: E402
 
 WESTON = shutil.which("weston") or "/usr/bin/weston"
 WESTON_DEBUG = shutil.which("weston-debug") or "/usr/bin/weston-debug"
@@ -183,8 +184,10 @@ class WaylandTest(KorvelTestCase):
         # The recorder's own first requests come once its subscription is live.
         wait_for(lambda: os.path.exists(protocol) and os.path.getsize(protocol) > 0,
                  "the protocol dump to start")
+        daemon = self.stand_in_daemon({"/": LOADED_VIEWER_PAGE})
         korvel = self.start_korvel("--autostarted")
-        self.wait_for_redeemed()
+        # The viewer loads in the hidden window, which shows nothing either.
+        wait_for(lambda: daemon.stages() == ["loaded"], "the viewer to load")
         self.assertEqual(self.korvel_windows(korvel), [])
         stop_recording(recorder)
         with open(protocol, errors="replace") as f:
@@ -195,7 +198,7 @@ class WaylandTest(KorvelTestCase):
 
         self.assertEqual(self.run_korvel("--autostarted")[0], 0)
         self.assertEqual(self.wait_for_shown_window(korvel), [("Korvel", "korvel")])
-        self.assert_running(korvel)
+        self.assertIsNone(korvel.poll(), "korvel ended")
         self.assert_no_complaints()
 
     def test_desktop_actions_show_the_window_and_quit(self):

@@ -1,6 +1,9 @@
 """What the viewer window's web content may do: it stays on the daemon's
-origin, hands other addresses to the browser without a login code, saves no
-download, and comes back through the boot page when its web process dies.
+origin, hands other addresses to the browser without a login code (only
+those a person or a server sent it to), saves no download, and comes back
+through the boot page when its web process dies, after a pause when it
+dies again soon. And what the web engine keeps: no page for a way back, no
+memory-pressure monitor, and no switch of its own in korvel's children.
 
 A stand-in daemon (it proves itself with the viewer token) serves a viewer
 page that tries each of these; a second server on another port plays the
@@ -11,6 +14,7 @@ import os
 import signal
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,6 +24,30 @@ from stand_ins import STAND_IN_CODE, html  # noqa: E402
 WEB_PROCESS_NAME = "WebKitWebProces"  # the kernel keeps 15 characters
 CRASH_LINE = "viewer web process crashed; loading the boot page again"
 DOWNLOAD_NAME = "korvel-download-probe.txt"
+# What the engine calls its memory-pressure monitor's thread (the kernel
+# keeps the last 15 characters), and the switch that keeps it from starting.
+MEMORY_MONITOR_THREAD = "PressureMonitor"
+MEMORY_MONITOR_SWITCH = b"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR="
+# A viewer page that goes on to a second page of the daemon's, which goes
+# back to it: each says how it was shown.
+FIRST_PAGE = """<!doctype html><meta charset="utf-8"><title>viewer</title><script>
+  addEventListener('pageshow', (event) => {
+    fetch('/report', {method: 'POST', body: JSON.stringify({
+        stage: 'first', persisted: event.persisted})}).then(() => {
+      if (sessionStorage.getItem('went')) return;
+      sessionStorage.setItem('went', 'yes');
+      location.assign('/second');
+    });
+  });
+</script>"""
+SECOND_PAGE = """<!doctype html><meta charset="utf-8"><title>viewer</title><script>
+  fetch('/report', {method: 'POST', body: JSON.stringify({stage: 'second'})})
+      .then(() => history.back());
+</script>"""
+# A web process that dies again within this many seconds of the last time
+# gets a pause of this many before the boot page comes back.
+QUICK_CRASH_WINDOW = 10.0
+QUICK_CRASH_PAUSE = 3.0
 
 
 class WebPolicyTest(KorvelTestCase):
@@ -32,8 +60,11 @@ class WebPolicyTest(KorvelTestCase):
             "/direct": html("<title>elsewhere</title>"),
             "/landing": html("<title>elsewhere</title>"),
         })
+        # The viewer page; a test may put another in its place before korvel starts.
+        self.viewer_page = self._viewer_page()
         self.daemon = self.stand_in_daemon({
-            "/": html(self._viewer_page()),
+            "/": lambda *_: html(self.viewer_page),
+            "/second": html(SECOND_PAGE),
             "/redirect": (302, {"Location": f"http://127.0.0.1:{self.other_port}/landing"}, b""),
             "/download": self._download,
         })
@@ -64,28 +95,40 @@ class WebPolicyTest(KorvelTestCase):
 
     def _viewer_page(self):
         other = f"http://127.0.0.1:{self.other_port}"
-        # Each step waits for the one before; a step that took the window
-        # away would end the page before its last report.
+        # One step every 1.5 s, each waiting for the one before; a step that
+        # took the window away would end the page before its last report.
+        steps = [
+            "document.getElementById('direct').click()",
+            "document.getElementById('redirect').click()",
+            "document.getElementById('download').click()",
+            # Started by the script alone: nobody asked to leave.
+            f"location.assign('{other}/scripted')",
+            # Last: once the browser has this one, every step before it has
+            # had its turn to reach the browser.
+            "document.getElementById('sentinel').click()",
+        ]
+        actions = ", ".join(f"() => {step}" for step in steps)
         return f"""<!doctype html><meta charset="utf-8"><title>viewer</title>
 <a id="direct" href="{other}/direct?x=1#code=c0de">elsewhere</a>
 <a id="redirect" href="/redirect">elsewhere, by way of the daemon</a>
 <a id="download" href="/download">a file</a>
+<a id="sentinel" href="{other}/sentinel">the last step</a>
 <script>
   const report = (stage) => fetch('/report', {{method: 'POST', body: JSON.stringify({{
       stage, href: location.href, hash: location.hash}})}});
   const later = (ms) => new Promise((done) => setTimeout(done, ms));
   (async () => {{
     await report('loaded');
-    for (const id of ['direct', 'redirect', 'download']) {{
-      document.getElementById(id).click();
+    for (const step of [{actions}]) {{
+      step();
       await later(1500);
     }}
     await report('still here');
   }})();
 </script>"""
 
-    def web_processes(self, korvel_pid):
-        """The web engine's content processes among korvel's descendants."""
+    def descendants(self, korvel_pid):
+        """Korvel's descendants, pid -> process name."""
         parents = {}
         for entry in os.listdir("/proc"):
             if not entry.isdigit():
@@ -104,8 +147,12 @@ class WebPolicyTest(KorvelTestCase):
                 if pid == korvel_pid:
                     return True
             return False
-        return [pid for pid, (_, name) in parents.items()
-                if name == WEB_PROCESS_NAME and descends(pid)]
+        return {pid: name for pid, (_, name) in parents.items() if descends(pid)}
+
+    def web_processes(self, korvel_pid):
+        """The web engine's content processes among korvel's descendants."""
+        return [pid for pid, name in self.descendants(korvel_pid).items()
+                if name == WEB_PROCESS_NAME]
 
     def test_the_window_stays_on_the_viewer_and_saves_nothing(self):
         self.start_korvel()
@@ -117,8 +164,10 @@ class WebPolicyTest(KorvelTestCase):
         self.assertTrue(final["href"].startswith(f"http://127.0.0.1:{self.port}/"), final)
 
         other = f"http://127.0.0.1:{self.other_port}"
-        opened = wait_for(lambda: len(self.opened()) >= 2 and self.opened(), "two browser opens")
-        self.assertEqual(opened, [[f"{other}/direct?x=1"], [f"{other}/landing"]])
+        sentinel = [f"{other}/sentinel"]
+        opened = wait_for(lambda: sentinel in self.opened() and self.opened(),
+                          "the browser to get the last step's address")
+        self.assertEqual(opened, [[f"{other}/direct?x=1"], [f"{other}/landing"], sentinel])
         # The window itself never loaded the other origin.
         self.assertEqual(self.other.requests, [])
 
@@ -131,20 +180,61 @@ class WebPolicyTest(KorvelTestCase):
                  if name.startswith(DOWNLOAD_NAME) or name.endswith(".wkdownload")]
         self.assertEqual(saved, [])
 
+    def test_the_engine_keeps_no_page_and_watches_no_memory_figures(self):
+        self.viewer_page = FIRST_PAGE
+        korvel = self.start_korvel()
+        wait_for(lambda: len(self.daemon.reports) == 3, f"the way there and back "
+                 f"({self.daemon.reports})")
+        # Back on the first page, it was loaded afresh from the daemon: the
+        # engine kept no page for a way back and no copy of it in memory.
+        self.assertEqual([(report["stage"], report.get("persisted")) for report in
+                          self.daemon.reports],
+                         [("first", False), ("second", None), ("first", False)])
+        self.assertEqual(self.daemon.count("/"), 2)
+
+        # The engine's memory-pressure monitor, a thread that would wake every
+        # few seconds, never started in korvel; and the switch that keeps it
+        # off reached none of korvel's children, which would pass it on (a
+        # browser of the same engine).
+        threads = []
+        for task in os.listdir(f"/proc/{korvel.pid}/task"):
+            with open(f"/proc/{korvel.pid}/task/{task}/comm") as f:
+                threads.append(f.read().strip())
+        self.assertNotIn(MEMORY_MONITOR_THREAD, threads)
+        children = self.descendants(korvel.pid)
+        self.assertIn(WEB_PROCESS_NAME, children.values())
+        for pid, name in children.items():
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+            self.assertEqual([v for v in environment if v.startswith(MEMORY_MONITOR_SWITCH)], [],
+                             name)
+
     def test_a_killed_web_process_brings_back_the_boot_page_then_the_viewer(self):
         korvel = self.start_korvel()
-        wait_for(lambda: "still here" in self.daemon.stages(), "the viewer page's last report")
-        codes_before = self.daemon.count("/api/login-code")
-        [web_process] = wait_for(lambda: self.web_processes(korvel.pid), "the web process")
-        os.kill(web_process, signal.SIGKILL)
+        wait_for(lambda: "loaded" in self.daemon.stages(), "the viewer page")
+        killed_at = []
+        # The second crash comes soon after the first: its boot page waits
+        # out a pause first, so that a page that kills its web process at
+        # once cannot keep the machine busy.
+        for crash in (1, 2):
+            codes_before = self.daemon.count("/api/login-code")
+            [web_process] = wait_for(lambda: self.web_processes(korvel.pid), "the web process")
+            killed_at.append(time.monotonic())
+            os.kill(web_process, signal.SIGKILL)
 
-        wait_for(lambda: CRASH_LINE in self.daemon_log(), f"the crash line in daemon.log:\n"
-                 f"{self.daemon_log()}")
-        # The boot page asked for a fresh code, and the viewer loaded again with it.
-        wait_for(lambda: self.daemon.stages().count("loaded") == 2, f"the viewer again ({self.daemon.stages()})")
-        self.assertEqual(self.daemon.count("/api/login-code"), codes_before + 1)
-        self.assertEqual(self.daemon.reports[-1]["hash"], f"#code={STAND_IN_CODE}")
-        self.assertEqual(self.daemon_log().count(CRASH_LINE), 1)
+            wait_for(lambda: self.daemon_log().count(CRASH_LINE) == crash,
+                     f"crash line #{crash} in daemon.log:\n{self.daemon_log()}")
+            # The boot page asked for a fresh code, and the viewer loaded again with it.
+            wait_for(lambda: self.daemon.stages().count("loaded") == crash + 1,
+                     f"the viewer again ({self.daemon.stages()})")
+            self.assertEqual(self.daemon.count("/api/login-code"), codes_before + 1)
+            self.assertEqual(self.daemon.reports[-1]["hash"], f"#code={STAND_IN_CODE}")
+        self.assertLess(killed_at[1] - killed_at[0], QUICK_CRASH_WINDOW,
+                        "the viewer came back too slowly for a quick second crash")
+        asked_at = self.daemon.times("/api/login-code")[-1]
+        self.assertGreaterEqual(asked_at - killed_at[1], QUICK_CRASH_PAUSE,
+                                "the boot page came back without a pause")
+        self.assertEqual(self.daemon_log().count(CRASH_LINE), 2)
         self.assertIsNone(korvel.poll(), "korvel ended")
 
 

@@ -22,7 +22,6 @@ constexpr auto kLimit = 30s;
 // for Windows' own crash handling, has to attach and let go, slowly on a
 // loaded machine.
 constexpr auto kCrashLimit = 120s;
-const std::string kBootPage = "https://app.korvel.desktop/index.html";
 
 std::vector<std::string> dumps_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -77,13 +76,7 @@ TEST(CrashTest, ACrashInAWebView2EventLeavesALineAndAMinidumpAndStaysACrash) {
   for (const auto& name : earlier) write_text(install.data_dir() / name, "MDMP");
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const auto record = install.webview_record();
-        return std::find(record.begin(), record.end(), "shown " + kBootPage) != record.end();
-      },
-      kLimit))
-      << install.program_output();
+  ASSERT_TRUE(install.webview_recorded("shown " + kBootPage, kLimit)) << install.program_output();
 
   ASSERT_TRUE(play_webview("crash"));
   const auto status = korvel->wait(kCrashLimit);

@@ -41,13 +41,11 @@ class RealDaemonTest : public ::testing::Test {
     ASSERT_FALSE(build.empty()) << "KORVEL_BUILD_DIR is not set";
     fs::create_directories(install_dir_ / "daemon");
     fs::create_directories(data_dir_);
-    fs::copy_file(build / "korvel.exe", install_dir_ / "korvel.exe");
-    // Shipped beside korvel.exe where the build has it.
-    if (fs::exists(build / "WebView2Loader.dll")) {
-      fs::copy_file(build / "WebView2Loader.dll", install_dir_ / "WebView2Loader.dll");
-    }
-    for (const char* file : {"node.exe", "daemon.mjs"}) {
-      fs::copy_file(build / "daemon" / file, install_dir_ / "daemon" / file);
+    // The WebView2 loader always ships beside korvel.exe.
+    for (const char* file : {"korvel.exe", "WebView2Loader.dll", "daemon\\node.exe",
+                             "daemon\\daemon.mjs"}) {
+      ASSERT_TRUE(fs::is_regular_file(build / file)) << file << " is missing in " << build;
+      fs::copy_file(build / file, install_dir_ / file);
     }
     port_ = free_port();
     write_text(data_dir_ / "config.json", "{\"port\": " + std::to_string(port_) + "}\n");

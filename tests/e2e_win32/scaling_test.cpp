@@ -14,7 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
-const std::string kBootPage = "https://app.korvel.desktop/index.html";
 // The boot page's background.
 constexpr COLORREF kBootColour = RGB(0x10, 0x16, 0x1b);
 
@@ -38,12 +37,16 @@ TEST_F(ScalingTest, PerMonitorAwareTheBootColourFirstAndTheSuggestedRectangleOnA
   EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetWindowDpiAwarenessContext(viewer)),
             DPI_AWARENESS_PER_MONITOR_AWARE);
 
-  // The webview's own background, set before it shows anything.
+  // The webview's own background, given with the controller's options before
+  // the webview exists (told later, it can still flash white), and in the
+  // variable the runtime reads, for runtimes without those options.
   const auto record = install_.webview_record();
   const auto at = [&](const std::string& line) {
     return std::find(record.begin(), record.end(), line) - record.begin();
   };
-  EXPECT_LT(at("background ff10161b"), at("navigate " + kBootPage));
+  EXPECT_LT(at("background ff10161b"), at("controller"));
+  EXPECT_EQ(std::count(record.begin(), record.end(), "background ff10161b"), 1);
+  EXPECT_LT(at("background-variable FF10161B"), at("controller"));
   // The stand-in draws nothing: what shows is the window's own paint.
   RECT client{};
   GetClientRect(viewer, &client);

@@ -1,5 +1,6 @@
 #include "shell_harness.h"
 
+#include <gtest/gtest.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kQuitLimit = 30s;
+constexpr auto kBrowserLimit = 30s;
 
 fs::path korvel_exe() {
   wchar_t path[MAX_PATH];
@@ -26,6 +28,24 @@ fs::path korvel_exe() {
 }
 
 UINT quit_command() { return tray_menu_command("quit"); }
+
+// Whether a program that takes an address to the browser (the shell's URL
+// handler, the stand-in browser) still runs.
+bool browser_starting() {
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return true;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  bool found = false;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more && !found;
+       more = Process32NextW(snapshot, &entry)) {
+    const std::wstring name = entry.szExeFile;
+    found = _wcsicmp(name.c_str(), L"rundll32.exe") == 0 ||
+            _wcsicmp(name.c_str(), L"url_recorder.exe") == 0;
+  }
+  CloseHandle(snapshot);
+  return found;
+}
 
 HWND host_window_of(DWORD pid) {
   HWND host = nullptr;
@@ -50,15 +70,29 @@ std::string random_token() {
 
 }  // namespace
 
+void choose(HWND host, std::string_view id) {
+  PostMessageW(host, WM_COMMAND, MAKEWPARAM(tray_menu_command(id), 0), 0);
+}
+
+int logical(int pixels) { return MulDiv(pixels, static_cast<int>(GetDpiForSystem()), 96); }
+
 Program::~Program() {
+  DWORD status = 0;
   if (running()) {
-    if (HWND host = host_window_of(GetProcessId(process_))) {
-      PostMessageW(host, WM_COMMAND, quit_command(), 0);
-    }
-    if (WaitForSingleObject(process_, static_cast<DWORD>(kQuitLimit / 1ms)) != WAIT_OBJECT_0) {
+    HWND host = host_window_of(GetProcessId(process_));
+    if (host != nullptr) PostMessageW(host, WM_COMMAND, quit_command(), 0);
+    if (WaitForSingleObject(process_, static_cast<DWORD>(kQuitLimit / 1ms)) == WAIT_OBJECT_0) {
+      GetExitCodeProcess(process_, &status);
+      EXPECT_EQ(status, 0u) << "korvel.exe quit from its tray with this status";
+    } else {
+      ADD_FAILURE() << "korvel.exe did not quit from its tray within " << kQuitLimit.count()
+                    << " s" << (host == nullptr ? " (it has no host window)" : "");
       TerminateProcess(process_, 1);
       WaitForSingleObject(process_, INFINITE);
     }
+  } else if (!end_seen_) {
+    GetExitCodeProcess(process_, &status);
+    ADD_FAILURE() << "korvel.exe ended during the test, with status " << status;
   }
   CloseHandle(process_);
 }
@@ -69,6 +103,7 @@ std::optional<DWORD> Program::wait(std::chrono::milliseconds limit) {
   if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
     return std::nullopt;
   }
+  end_seen_ = true;
   DWORD status = 0;
   GetExitCodeProcess(process_, &status);
   return status;
@@ -171,6 +206,21 @@ int KorvelInstall::count_requests(const std::string& prefix) const {
 
 std::vector<std::string> KorvelInstall::opened_urls() const {
   return lines_of(read_text(root_.path() / "opened-urls.txt"));
+}
+
+std::vector<std::string> KorvelInstall::opened_urls_after_sentinel() const {
+  static int sentinels = 0;
+  const std::string sentinel = "https://sentinel.invalid/" + std::to_string(++sentinels);
+  const auto arrived = [&] {
+    const auto opened = opened_urls();
+    return std::find(opened.begin(), opened.end(), sentinel) != opened.end() &&
+           !browser_starting();
+  };
+  EXPECT_TRUE(platform::start_url_opener(sentinel) && eventually(arrived, kBrowserLimit))
+      << "the browser was not given " << sentinel;
+  auto opened = opened_urls();
+  opened.erase(std::remove(opened.begin(), opened.end(), sentinel), opened.end());
+  return opened;
 }
 
 std::string KorvelInstall::viewer_url(int code) const {

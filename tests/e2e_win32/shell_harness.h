@@ -20,14 +20,26 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support.h"
 
 namespace korvel::test {
 
-// A started korvel.exe. Still running when dropped, it is asked to quit
-// through its tray menu, and ended if that doesn't work.
+// The page Korvel serves itself and shows first.
+inline const std::string kBootPage = "https://app.korvel.desktop/index.html";
+
+// Posts the tray menu's item `id` ("show", "browser", "quit") to `host`.
+void choose(HWND host, std::string_view id);
+
+// `pixels` at 96 dots per inch, at the system's scaling.
+int logical(int pixels);
+
+// A started korvel.exe. A test that means it to end waits for its status;
+// otherwise it must still run when dropped, and then quit through its tray
+// menu with status 0 within the quit's bound (ended if it does not, and the
+// test fails either way).
 class Program {
  public:
   explicit Program(HANDLE process) : process_(process) {}
@@ -43,6 +55,8 @@ class Program {
 
  private:
   HANDLE process_;
+  // The test saw the program end through wait().
+  bool end_seen_ = false;
 };
 
 // What lies beside the installed korvel.exe as WebView2Loader.dll: nothing,
@@ -72,6 +86,11 @@ class KorvelInstall {
   int count_requests(const std::string& prefix) const;
   // The addresses the stand-in browser was given, in order.
   std::vector<std::string> opened_urls() const;
+  // The same, once an address of the test's own handed to the browser now
+  // has arrived and every browser started before it has ended: an address
+  // Korvel handed over before this call is among them (the browsers finish
+  // in any order), the test's own is left out.
+  std::vector<std::string> opened_urls_after_sentinel() const;
   std::string viewer_url(int code) const;
   // Standard output and error of every start of the program.
   std::string program_output() const;

@@ -29,15 +29,9 @@ std::wstring hint_of(const KorvelInstall& install) {
          L".";
 }
 
-UINT menu_command(std::string_view id) { return tray_menu_command(id); }
-
 // What Explorer sends for a pointer event on the icon.
 void tray_event(HWND host, UINT event) {
   SendMessageW(host, kTrayCallbackMessage, 0, MAKELPARAM(event, kTrayIconId));
-}
-
-void choose(HWND host, std::string_view id) {
-  PostMessageW(host, WM_COMMAND, MAKEWPARAM(menu_command(id), 0), 0);
 }
 
 SIZE client_size(HWND window) {
@@ -45,8 +39,6 @@ SIZE client_size(HWND window) {
   GetClientRect(window, &r);
   return {r.right, r.bottom};
 }
-
-int logical(int pixels) { return MulDiv(pixels, static_cast<int>(GetDpiForSystem()), 96); }
 
 class ShellTest : public ::testing::Test {
  protected:
@@ -88,7 +80,7 @@ TEST_F(ShellTest, PlainStartShowsTheWindowThenOpensTheViewerInTheBrowser) {
   EXPECT_EQ(size.cy, logical(860));
 
   ASSERT_TRUE(wait_for_urls(1)) << install_.daemon_log();
-  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{install_.viewer_url(1)});
   EXPECT_TRUE(eventually([&] { return !IsWindowVisible(viewer); }, kLimit));
   EXPECT_NE(install_.daemon_log().find("started daemon (pid "), std::string::npos);
 
@@ -165,7 +157,7 @@ TEST_F(ShellTest, ClosingHidesTheWindowAndOpensNoBrowserBehindTheUsersBack) {
   EXPECT_TRUE(install_.opened_urls().empty());
   PostMessageW(host, kTrayCallbackMessage, 0, MAKELPARAM(WM_LBUTTONUP, kTrayIconId));
   ASSERT_TRUE(wait_for_urls(1));
-  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(2)});
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{install_.viewer_url(2)});
 }
 
 TEST_F(ShellTest, TrayShowsTheViewerOpensTheBrowserAndQuitsOnce) {
@@ -177,8 +169,10 @@ TEST_F(ShellTest, TrayShowsTheViewerOpensTheBrowserAndQuitsOnce) {
   ASSERT_NE(viewer, nullptr) << install_.program_output();
   ASSERT_TRUE(wait_for_healthy_daemon());
 
-  // Only a left-button release shows the window.
-  for (UINT ignored : {WM_LBUTTONDOWN, WM_MOUSEMOVE, WM_MBUTTONUP, WM_RBUTTONDOWN}) {
+  // Only a left-button release shows the window, not the double click that
+  // comes between two releases.
+  for (UINT ignored :
+       {WM_LBUTTONDOWN, WM_LBUTTONDBLCLK, WM_MOUSEMOVE, WM_MBUTTONUP, WM_RBUTTONDOWN}) {
     tray_event(host, ignored);
     EXPECT_FALSE(IsWindowVisible(viewer)) << ignored;
   }
@@ -197,7 +191,7 @@ TEST_F(ShellTest, TrayShowsTheViewerOpensTheBrowserAndQuitsOnce) {
   choose(host, "show");
   EXPECT_TRUE(becomes_visible(viewer, kLimit));
   ASSERT_TRUE(wait_for_urls(3));
-  EXPECT_EQ(install_.opened_urls(),
+  EXPECT_EQ(install_.opened_urls_after_sentinel(),
             (std::vector<std::string>{install_.viewer_url(1), install_.viewer_url(2),
                                       install_.viewer_url(3)}));
 

@@ -16,7 +16,6 @@
 
 #include "platform/environment.h"
 #include "shell/win32/shell.h"
-#include "shell/win32/tray.h"
 #include "shell_harness.h"
 
 namespace korvel::test {
@@ -26,13 +25,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr auto kLimit = 30s;
-const std::string kBootPage = "https://app.korvel.desktop/index.html";
-
-void choose(HWND host, std::string_view id) {
-  PostMessageW(host, WM_COMMAND, MAKEWPARAM(tray_menu_command(id), 0), 0);
-}
-
-int logical(int pixels) { return MulDiv(pixels, static_cast<int>(GetDpiForSystem()), 96); }
 
 // A call of the bridge from the document whose page script made `doc`.
 std::string call(int id, const std::string& name, const std::string& doc = "d0c") {
@@ -42,10 +34,13 @@ std::string call(int id, const std::string& name, const std::string& doc = "d0c"
 // Every webview object the stand-in handed out is let go of exactly as often
 // as it was taken: no release too many, and nothing left beyond the one
 // webview in use (event arguments, requests and menus are let go of at once).
+// Counted in the running Korvel, which must still run.
 void expect_references_balanced(KorvelInstall& install) {
-  static int census = 0;
-  const std::string name = std::to_string(++census);
-  if (!play_webview("census")) return;  // Korvel no longer runs a webview
+  if (!play_webview("census")) {
+    ADD_FAILURE() << "no Korvel with the WebView2 stand-in runs to count its references\n"
+                  << install.daemon_log() << install.program_output();
+    return;
+  }
   for (const auto& line : install.webview_record()) {
     EXPECT_EQ(line.rfind("over-released ", 0), std::string::npos) << line;
     if (line.rfind("live ", 0) != 0) continue;
@@ -60,7 +55,20 @@ void expect_references_balanced(KorvelInstall& install) {
 class WebViewTest : public ::testing::Test {
  protected:
   WebViewTest() : install_(WebView2Dll::kStandIn) {}
-  void TearDown() override { expect_references_balanced(install_); }
+  void TearDown() override {
+    if (!quit_) expect_references_balanced(install_);
+  }
+
+  // The tray's Quit while the webview is in use, its references counted
+  // first: Korvel and its daemon end, Korvel with status 0.
+  void quit(Program* korvel) {
+    expect_references_balanced(install_);
+    quit_ = true;
+    choose(find_host_window(), "quit");
+    EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install_.daemon_log();
+    EXPECT_EQ(install_.count_requests("POST /api/shutdown"), 1);
+    EXPECT_FALSE(install_.daemon_running());
+  }
 
   // How the stand-in records a new environment: the profile lives with the
   // user's local data, not beside the program.
@@ -85,7 +93,7 @@ class WebViewTest : public ::testing::Test {
   }
   // The answer to call `id`, once Korvel has sent it to the page.
   json reply_to(int id) {
-    json found;
+    json found = json::object();
     eventually(
         [&] {
           for (const auto& line : install_.webview_record()) {
@@ -116,9 +124,30 @@ class WebViewTest : public ::testing::Test {
     return programs_.back().get();
   }
   std::string daemon_origin() { return "http://127.0.0.1:" + std::to_string(install_.port()); }
+  // The Save dialog owned by `owner`, once it shows.
+  static HWND save_dialog_of(HWND owner) {
+    HWND found = nullptr;
+    eventually(
+        [&] {
+          found = nullptr;
+          EnumWindows(
+              [](HWND window, LPARAM out) {
+                wchar_t name[16] = {};
+                GetClassNameW(window, name, 16);
+                if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
+                *reinterpret_cast<HWND*>(out) = window;
+                return FALSE;
+              },
+              reinterpret_cast<LPARAM>(&found));
+          return found != nullptr && GetWindow(found, GW_OWNER) == owner;
+        },
+        kLimit);
+    return found;
+  }
 
   KorvelInstall install_;
   std::vector<std::unique_ptr<Program>> programs_;
+  bool quit_ = false;
 };
 
 TEST_F(WebViewTest, BootPageFromTheProgramWithTheBridgeAndTheEngineSetUp) {
@@ -197,15 +226,19 @@ TEST_F(WebViewTest, BridgeAnswersTheAppsOwnPageOnlyAndTheViewerLoadsInTheWindow)
   const int before = replies();
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t\"hello\""));
 
-  // The page goes on to the viewer; from there the host no longer answers.
+  // The page goes on to the viewer; from there the host no longer answers,
+  // not even a message that says it comes from the app's page (a frame of
+  // it), which the engine lets through: the host looks at what the window
+  // shows.
   ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
   EXPECT_TRUE(recorded("shown " + install_.viewer_url(1)));
-  ASSERT_TRUE(
-      play_webview("message\t" + install_.viewer_url(1) + "\t" + call(5, "ensure_daemon_and_url")));
-  EXPECT_EQ(reply_to(5).value("value", ""), "command refused: not the app's own page");
-  EXPECT_EQ(replies(), before + 1);
+  for (const auto& [id, source] : {std::pair{5, install_.viewer_url(1)}, std::pair{6, kBootPage}}) {
+    ASSERT_TRUE(play_webview("message\t" + source + "\t" + call(id, "ensure_daemon_and_url")));
+    EXPECT_EQ(reply_to(id).value("value", ""), "command refused: not the app's own page") << source;
+  }
+  EXPECT_EQ(replies(), before + 2);
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 }
 
 TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
@@ -244,24 +277,36 @@ TEST_F(WebViewTest, OtherAddressesAndNewWindowsGoToTheBrowserWithoutTheCode) {
     EXPECT_TRUE(recorded("new-window " + address + " handled=1"));
     expected.push_back(address);
   }
-  // A last address for the browser: anything handed over wrongly above had
-  // its browser started before this one, so it has shown up by the time this
-  // one and every expected one have.
-  const std::string last = "https://example.net/last";
-  ASSERT_TRUE(play_webview("new-window\t" + last));
-  expected.push_back(last);
-  EXPECT_TRUE(eventually(
-      [&] {
-        auto opened = install_.opened_urls();
-        return opened.size() >= expected.size() &&
-               std::find(opened.begin(), opened.end(), last) != opened.end();
-      },
-      kLimit));
   // Each address has a browser of its own, which may finish before another.
-  auto opened = install_.opened_urls();
+  auto opened = install_.opened_urls_after_sentinel();
   std::sort(opened.begin(), opened.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(opened, expected);
+}
+
+// A script that asks for a window without a click or key opens nothing, not
+// even a browser tab; the log says so once for each page shown.
+TEST_F(WebViewTest, AScriptOnItsOwnOpensNoWindow) {
+  auto korvel = start();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  for (const std::string& address : {std::string("https://example.com/offer"),
+                                     std::string("about:blank"), daemon_origin() + "/sessions/2"}) {
+    ASSERT_TRUE(play_webview("new-window\t" + address + "\tscript"));
+    EXPECT_TRUE(recorded("new-window " + address + " handled=1")) << address;
+  }
+  const std::string told = "opened nothing for a script that asked for a new window";
+  EXPECT_EQ(count(install_.daemon_log(), told), 1);
+  ASSERT_TRUE(play_webview("navigate\t" + daemon_origin() + "/sessions/1"));
+  ASSERT_TRUE(play_webview("new-window\thttps://example.com/again\tscript"));
+  EXPECT_EQ(count(install_.daemon_log(), told), 2);
+
+  // What the user asks for still reaches the browser, after anything handed
+  // over wrongly above would have.
+  const std::string last = "https://example.net/last";
+  ASSERT_TRUE(play_webview("new-window\t" + last));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit));
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
+  EXPECT_TRUE(korvel->running());
 }
 
 TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
@@ -271,6 +316,8 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   ASSERT_NE(viewer, nullptr);
   EXPECT_FALSE(IsWindowVisible(viewer));
   EXPECT_TRUE(recorded("visible 0"));
+  // Out of sight the engine is asked to keep little memory.
+  EXPECT_TRUE(recorded("memory-target low"));
 
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url")));
   EXPECT_EQ(reply_to(1).value("value", ""), install_.viewer_url(1));
@@ -285,25 +332,37 @@ TEST_F(WebViewTest, AutostartedSignsInWhileHiddenAndShowingDoesNotReload) {
   EXPECT_EQ(second->wait(kLimit), std::optional<DWORD>(0));
   EXPECT_TRUE(becomes_visible(viewer, kLimit));
   EXPECT_TRUE(recorded("visible 1"));
+  EXPECT_TRUE(recorded("memory-target normal"));
 
-  // Closed, it hides and the engine throttles the page; shown again from the
-  // tray, nothing is loaded anew.
+  // Closed or minimised, it hides and the engine throttles the page and
+  // keeps little memory; shown again from the tray, nothing is loaded anew.
   SendMessageW(viewer, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindowVisible(viewer));
   EXPECT_EQ(times_recorded("visible 0"), 2);
+  EXPECT_EQ(times_recorded("memory-target low"), 2);
   choose(host, "show");
   EXPECT_TRUE(becomes_visible(viewer, kLimit));
   EXPECT_TRUE(eventually([&] { return times_recorded("visible 1") == 2; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return times_recorded("memory-target normal") == 2; }, kLimit));
+  ShowWindow(viewer, SW_MINIMIZE);
+  EXPECT_TRUE(eventually([&] { return times_recorded("memory-target low") == 3; }, kLimit));
+  ShowWindow(viewer, SW_RESTORE);
+  EXPECT_TRUE(eventually([&] { return times_recorded("memory-target normal") == 3; }, kLimit));
   EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
-  EXPECT_TRUE(install_.opened_urls().empty());
-  EXPECT_TRUE(korvel->running());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
+  // The page's scripts and its connection keep running while hidden: it is
+  // never suspended.
+  settle();
+  EXPECT_EQ(times_recorded("suspend"), 0);
+
+  quit(korvel);
 }
 
 // Process failures, as the runtime reports them: an unresponsive page only
-// when the reports keep coming, a GPU process only when it keeps ending, and
-// every reload and restart under one budget that hands over to the native
-// window when it is spent.
+// when the reports keep coming, GPU and helper processes left to the
+// runtime, and every reload and restart under one budget that hands over to
+// the native window when it is spent.
 struct ProcessFailureCase {
   const char* name;
   std::vector<int> kinds;  // COREWEBVIEW2_PROCESS_FAILED_KIND, in order
@@ -333,7 +392,8 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
   if (hands_over) {
     EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
         << install_.daemon_log();
-    EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+    EXPECT_EQ(install_.opened_urls_after_sentinel(),
+              std::vector<std::string>{install_.viewer_url(1)});
     EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
   } else {
     EXPECT_TRUE(eventually(
@@ -343,8 +403,17 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
     settle();
     EXPECT_EQ(times_recorded("navigate " + kBootPage), 1 + c.reloads + c.restarts);
     EXPECT_EQ(times_recorded(environment), 1 + c.restarts);
-    EXPECT_TRUE(install_.opened_urls().empty());
+    EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
     EXPECT_TRUE(IsWindowVisible(find_viewer_window()));
+  }
+  // A new environment only once the old browser process let go of the profile.
+  int exits = 0;
+  int environments_made = 0;
+  for (const auto& line : install_.webview_record()) {
+    exits += line == "browser-exited" ? 1 : 0;
+    if (line == environment) {
+      EXPECT_LE(environments_made++, exits) << install_.webview_file("");
+    }
   }
   const std::string log = install_.daemon_log();
   if (*c.logged == '\0') {
@@ -364,9 +433,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "the viewer window's web page stopped responding (kind 2); loading"},
         ProcessFailureCase{"RendererEnded", {1}, 1, 0,
                            "the viewer window's web page process ended (kind 1); loading"},
-        ProcessFailureCase{"GpuEndedTwice", {6, 6}, 0, 0, "WebView2 GPU process ended (kind 6)"},
-        ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6}, 0, 1,
-                           "GPU process keeps ending (kind 6); starting WebView2 again"},
+        ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6, 6}, 0, 0,
+                           "WebView2 GPU process ended (kind 6, 4 times so far)"},
         ProcessFailureCase{"BrowserEnded", {0}, 0, 1,
                            "browser process ended; starting WebView2 again"},
         ProcessFailureCase{"HelperEnded", {4}, 0, 0, "a WebView2 helper process"},
@@ -397,6 +465,31 @@ TEST_F(WebViewTest, AnAnswerCarriesTheDocumentThatAsked) {
   EXPECT_EQ(docs, (std::vector<std::string>{"new", "old"}));
 }
 
+// A controller asked for before a restart began and delivered after it is
+// closed at once: the window holds one webview, of the newest environment.
+TEST_F(WebViewTest, AControllerOfAnEarlierEnvironmentIsClosed) {
+  auto korvel = start();
+  const std::string environment = profile_record();
+  ASSERT_TRUE(play_webview("hold-controller"));
+  ASSERT_TRUE(play_webview("process-failed\t0"));
+  ASSERT_TRUE(recorded("controller held")) << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 2);
+  // That environment's browser process ends before its controller comes.
+  ASSERT_TRUE(play_webview("browser-exited"));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 3);
+  const int closed = times_recorded("closed");
+  ASSERT_TRUE(play_webview("release-controller"));
+  EXPECT_TRUE(eventually([&] { return times_recorded("controller") == 3; }, kLimit));
+  settle();
+  EXPECT_EQ(times_recorded("closed"), closed + 1);
+  EXPECT_EQ(times_recorded("script"), 2);
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 2);
+  EXPECT_EQ(count(install_.daemon_log(), "browser process ended; starting WebView2 again"), 2);
+  EXPECT_TRUE(korvel->running());
+}
+
 // The boot page's step to the address it was handed stays in the window even
 // when config.json names another port by then; a navigation the window does
 // refuse tells the boot page, which shows Retry.
@@ -411,7 +504,7 @@ TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
   ASSERT_TRUE(play_webview("navigate\t" + handed_out));
   EXPECT_TRUE(recorded("shown " + handed_out));
   EXPECT_EQ(times_recorded("cancelled " + handed_out), 0);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   ASSERT_TRUE(play_webview("navigate\t" + kBootPage));
   const std::string elsewhere = "https://example.com/";
@@ -440,12 +533,26 @@ TEST_F(WebViewTest, FramesAndTheContextMenuFollowTheWindowsPolicy) {
     ASSERT_TRUE(play_webview("frame\t" + f.address));
     EXPECT_TRUE(recorded(f.outcome + " " + f.address)) << f.address;
   }
-  // The boot page in a frame is Korvel's own bytes, not the network's.
+  // The boot page in a frame is Korvel's own bytes, not the network's; and a
+  // refused frame goes nowhere, not to the browser either.
   EXPECT_EQ(times_recorded("response 200 " + kBootPage), 2);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
-  ASSERT_TRUE(play_webview("context-menu"));
-  EXPECT_TRUE(recorded("menu cut copy paste selectAll"));
+  // Over a selection, in an editable field whose menu goes on after the
+  // editing items, and on a plain spot with nothing to keep: no empty box.
+  struct {
+    std::string where;
+    std::string shown;
+  } menus[] = {
+      {"", "menu cut copy paste selectAll"},
+      {"\teditable", "menu cut copy paste selectAll"},
+      {"\tpage", "menu hidden"},
+  };
+  for (const auto& m : menus) {
+    const int before = times_recorded(m.shown);
+    ASSERT_TRUE(play_webview("context-menu" + m.where));
+    EXPECT_EQ(times_recorded(m.shown), before + 1) << m.where << install_.webview_file("");
+  }
 }
 
 // An older runtime without the newer interfaces: no context menu rather than
@@ -457,16 +564,13 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
   const auto recorded = [&](const std::string& line) {
-    return eventually(
-        [&] {
-          const auto record = install.webview_record();
-          return std::find(record.begin(), record.end(), line) != record.end();
-        },
-        kLimit);
+    return install.webview_recorded(line, kLimit);
   };
   ASSERT_TRUE(recorded("shown " + kBootPage)) << install.daemon_log();
   EXPECT_TRUE(recorded("setting AreDefaultContextMenusEnabled 0"));
   EXPECT_TRUE(recorded("filter https://app.korvel.desktop/*"));
+  // No controller options: the boot colour goes through the runtime's variable.
+  EXPECT_TRUE(recorded("background-variable FF10161B"));
   ASSERT_TRUE(play_webview("navigate\t" + install.viewer_url(1)));
   ASSERT_TRUE(play_webview("frame\t" + kBootPage));
   EXPECT_TRUE(recorded("frame-cancelled " + kBootPage));
@@ -480,25 +584,7 @@ TEST(WebViewOldRuntimeTest, TakesTheFallbacks) {
 TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
   start();
   HWND viewer = find_viewer_window();
-  const auto save_dialog = [&] {
-    HWND found = nullptr;
-    eventually(
-        [&] {
-          found = nullptr;
-          EnumWindows(
-              [](HWND window, LPARAM out) {
-                wchar_t name[16] = {};
-                GetClassNameW(window, name, 16);
-                if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window)) return TRUE;
-                *reinterpret_cast<HWND*>(out) = window;
-                return FALSE;
-              },
-              reinterpret_cast<LPARAM>(&found));
-          return found != nullptr && GetWindow(found, GW_OWNER) == viewer;
-        },
-        kLimit);
-    return found;
-  };
+  const auto save_dialog = [&] { return save_dialog_of(viewer); };
 
   ASSERT_TRUE(play_webview("download\treport.txt"));
   HWND dialog = save_dialog();
@@ -520,59 +606,97 @@ TEST_F(WebViewTest, ADownloadGoesWhereTheUserChoosesOrNowhere) {
   EXPECT_TRUE(recorded("download saved " + utf8(chosen.native()))) << install_.webview_file("");
 }
 
-// A controller that fails once is made again from a new environment; one that
-// keeps failing where the native window cannot be made either ends Korvel
-// the way a failed start does.
+// One download at a time, and never the runtime's own panel besides the
+// dialog; a hand-over to the native window while the dialog is open waits
+// for it to close.
+TEST_F(WebViewTest, ASecondDownloadAndAHandOverWaitForTheSaveDialog) {
+  auto korvel = start();
+  HWND viewer = find_viewer_window();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(play_webview("download\treport.txt"));
+  HWND dialog = save_dialog_of(viewer);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(times_recorded("download-panel hidden"), 1);
+
+  ASSERT_TRUE(play_webview("download\tsecond.txt"));
+  EXPECT_EQ(times_recorded("download cancelled"), 1);
+  EXPECT_EQ(times_recorded("download-panel hidden"), 2);
+  EXPECT_EQ(count(install_.daemon_log(), "cancelled a download while another waits for the user"),
+            1);
+
+  // The page process keeps ending until the budget is spent.
+  for (int failure = 0; failure < 4; ++failure) {
+    ASSERT_TRUE(play_webview("process-failed\t1"));
+    settle();
+  }
+  EXPECT_TRUE(IsWindow(dialog) && IsWindowVisible(dialog));
+  EXPECT_TRUE(IsWindow(viewer));
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 0);
+  EXPECT_TRUE(install_.opened_urls().empty());
+
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(eventually([&] { return times_recorded("download cancelled") == 2; }, kLimit));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
+  EXPECT_TRUE(korvel->running());
+}
+
+// A controller that fails once is made again from a new environment. One
+// that keeps failing where the native window cannot be made either leaves
+// Korvel running for its tray and its watchdog, the viewer in the browser.
 TEST(WebViewCreationTest, AControllerIsTriedOnceMore) {
   ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-once"));
   KorvelInstall install(WebView2Dll::kStandIn);
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
-  EXPECT_TRUE(eventually(
-      [&] {
-        const auto record = install.webview_record();
-        return std::count(record.begin(), record.end(), "shown " + kBootPage) == 1;
-      },
-      kLimit))
-      << install.daemon_log();
+  EXPECT_TRUE(install.webview_recorded("shown " + kBootPage, kLimit)) << install.daemon_log();
+  const auto record = install.webview_record();
+  EXPECT_EQ(std::count(record.begin(), record.end(), "shown " + kBootPage), 1);
   const std::string log = install.daemon_log();
   EXPECT_EQ(count(log, "cannot create the WebView2 controller (HRESULT 0x80004005); trying once more"),
             1);
   EXPECT_EQ(count(log, "cannot use WebView2"), 0) << log;
-  EXPECT_TRUE(install.opened_urls().empty());
+  EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{});
   EXPECT_TRUE(korvel->running());
   expect_references_balanced(install);
 }
 
-TEST(WebViewCreationTest, NoWindowAtAllEndsKorvel) {
+TEST(WebViewCreationTest, NoWindowAtAllLeavesTheTrayAndTheBrowser) {
   ScopedEnv failure(L"KORVEL_WEBVIEW2_FAIL", std::wstring(L"controller-and-window"));
   KorvelInstall install(WebView2Dll::kStandIn);
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
-  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(101)) << install.daemon_log();
-  const std::string log = install.daemon_log();
-  EXPECT_NE(log.find("the viewer window cannot use WebView2"), std::string::npos) << log;
-  EXPECT_NE(log.find("error while running Korvel desktop: cannot create the window \"main\""),
-            std::string::npos)
-      << log;
+  EXPECT_TRUE(eventually(
+      [&] {
+        return install.daemon_log().find("the viewer window cannot be created, so \"Show viewer\" "
+                                         "opens the viewer in the browser: cannot create the "
+                                         "window \"main\"") != std::string::npos;
+      },
+      kLimit))
+      << install.daemon_log();
+  EXPECT_EQ(count(install.daemon_log(), "the viewer window cannot use WebView2"), 1);
+  EXPECT_EQ(find_viewer_window(), nullptr);
+  EXPECT_TRUE(korvel->running());
+  EXPECT_TRUE(install.daemon_running());
+  EXPECT_TRUE(install.opened_urls().empty());
+
+  choose(find_host_window(), "show");
+  EXPECT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
+      << install.daemon_log();
+  EXPECT_EQ(install.opened_urls(), std::vector<std::string>{install.viewer_url(1)});
+  choose(find_host_window(), "quit");
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install.daemon_log();
 }
 
 // Shown after a long time hidden, or after the machine resumes, the webview is
-// told its visibility, bounds and position again; a newer runtime is taken
-// up at once while the window is hidden, and otherwise at the next hide.
-TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
+// told its visibility, bounds and position again.
+TEST_F(WebViewTest, ShowAndResumeTellTheWebviewAgain) {
   auto korvel = start({L"--autostarted"});
   HWND host = find_host_window();
   HWND viewer = find_viewer_window();
   ASSERT_NE(viewer, nullptr);
-  const std::string environment = profile_record();
-
-  ASSERT_TRUE(play_webview("new-version"));
-  EXPECT_TRUE(recorded("closed"));
-  EXPECT_TRUE(recorded("browser-exited"));
-  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 2; }, kLimit));
-  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
-  EXPECT_FALSE(IsWindowVisible(viewer));
 
   const int moved = times_recorded("parent-moved");
   const auto bounds_told = [&] {
@@ -590,18 +714,48 @@ TEST_F(WebViewTest, ShowResumeAndANewRuntime) {
   SendMessageW(viewer, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
   EXPECT_EQ(times_recorded("parent-moved"), shown_moved + 1);
   EXPECT_GT(bounds_told(), bounds);
+  EXPECT_TRUE(korvel->running());
+}
 
-  // Shown, the page stays as it is until the window is hidden.
+// A newer runtime is never taken on a hide, Quit's own included: a hidden
+// window keeps its page. The next start takes it, and so does a new webview
+// made after a failure.
+TEST_F(WebViewTest, ANewRuntimeWaitsForTheNextStart) {
+  auto korvel = start({L"--autostarted"});
+  HWND host = find_host_window();
+  HWND viewer = find_viewer_window();
+  ASSERT_NE(viewer, nullptr);
+  const std::string environment = profile_record();
+
   ASSERT_TRUE(play_webview("new-version"));
-  settle();
-  EXPECT_EQ(times_recorded(environment), 2);
+  choose(host, "show");
+  EXPECT_TRUE(becomes_visible(viewer, kLimit));
   SendMessageW(viewer, WM_CLOSE, 0, 0);
   EXPECT_FALSE(IsWindowVisible(viewer));
-  EXPECT_TRUE(eventually([&] { return times_recorded(environment) == 3; }, kLimit));
+  ASSERT_TRUE(play_webview("new-version"));
+  choose(host, "quit");
+  EXPECT_EQ(korvel->wait(kLimit), std::optional<DWORD>(0)) << install_.daemon_log();
+  // The program has ended: its record is complete.
+  EXPECT_EQ(times_recorded(environment), 1);
+  EXPECT_EQ(times_recorded("closed"), 0);
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
+  std::string log = install_.daemon_log();
+  EXPECT_EQ(count(log, "a newer WebView2 runtime is installed"), 1) << log;
+  EXPECT_EQ(count(log, "moves to the newer WebView2 runtime"), 0) << log;
+
+  programs_.push_back(install_.start({L"--autostarted"}));
+  ASSERT_TRUE(programs_.back());
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(times_recorded(environment), 2);
+
+  ASSERT_TRUE(play_webview("new-version"));
+  ASSERT_TRUE(play_webview("process-failed\t0"));
   EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 3; }, kLimit));
-  EXPECT_EQ(count(install_.daemon_log(), "the viewer window moves to the newer WebView2 runtime"),
-            2);
-  EXPECT_TRUE(korvel->running());
+  EXPECT_EQ(times_recorded(environment), 3);
+  log = install_.daemon_log();
+  EXPECT_EQ(count(log, "the viewer window moves to the newer WebView2 runtime"), 1) << log;
+  EXPECT_TRUE(programs_.back()->running());
 }
 
 // Without a working engine the native window takes over: one log line with
@@ -623,7 +777,7 @@ TEST_P(FallbackTest, NativeWindowOpensTheViewerInTheBrowser) {
   ASSERT_TRUE(korvel);
   ASSERT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
       << install.daemon_log() << install.program_output();
-  EXPECT_EQ(install.opened_urls(), std::vector<std::string>{install.viewer_url(1)});
+  EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{install.viewer_url(1)});
   const std::string log = install.daemon_log();
   EXPECT_EQ(count(log, "the viewer window cannot use WebView2"), 1) << log;
   EXPECT_NE(log.find(c.reason), std::string::npos) << log;
@@ -642,7 +796,13 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"EnvironmentFails", WebView2Dll::kStandIn, L"environment",
                                    "cannot create the WebView2 environment (HRESULT 0x80070005)"},
                       FallbackCase{"ControllerFails", WebView2Dll::kStandIn, L"controller",
-                                   "cannot create the WebView2 controller (HRESULT 0x80004005)"}),
+                                   "cannot create the WebView2 controller (HRESULT 0x80004005)"},
+                      FallbackCase{"NavigationPolicyFails", WebView2Dll::kStandIn,
+                                   L"navigation-handler",
+                                   "cannot handle the WebView2 page's NavigationStarting (HRESULT "
+                                   "0x80004005)"},
+                      FallbackCase{"BootPageFails", WebView2Dll::kStandIn, L"navigate",
+                                   "cannot load the boot page (HRESULT 0x80004005)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Terminal link add-ons open a link by script: an empty window first, then

@@ -5,10 +5,6 @@
 // (tests/e2e_win32/wine_session.sh), so the profile is too.
 #include <gtest/gtest.h>
 #include <windows.h>
-// windows.h first: the other system headers rely on its types.
-#include <knownfolders.h>
-#include <shlobj.h>
-
 
 #include "real_install.h"
 
@@ -27,14 +23,6 @@ constexpr const wchar_t* kStillRunning =
 constexpr const char* kProgramFiles[] = {
     "korvel.exe",        "WebView2Loader.dll",   "LICENSE.txt",       "LICENSE-WebView2.txt",
     "uninstall.exe",     "daemon\\node.exe",     "daemon\\daemon.mjs", "daemon\\LICENSE-node.txt"};
-
-fs::path known_folder(REFKNOWNFOLDERID id) {
-  PWSTR path = nullptr;
-  fs::path result;
-  if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) result = path;
-  CoTaskMemFree(path);
-  return result;
-}
 
 // A text value under HKEY_CURRENT_USER, or nothing.
 std::optional<std::wstring> user_value(const wchar_t* key, const wchar_t* name) {
@@ -121,10 +109,10 @@ class InstallerTest : public ::testing::Test {
  protected:
   InstallerTest()
       : setup_(path_from_env(L"KORVEL_SETUP")),
-        local_(known_folder(FOLDERID_LocalAppData)),
+        local_(known_local_app_data().value_or(fs::path())),
         install_dir_(local_ / "Korvel"),
         data_dir_(local_ / "Loomstead"),
-        shortcut_(known_folder(FOLDERID_Programs) / "Korvel.lnk") {}
+        shortcut_(known_programs().value_or(fs::path()) / "Korvel.lnk") {}
 
   ~InstallerTest() override {
     if (HANDLE daemon = open_daemon_process(data_dir_)) {
@@ -320,7 +308,9 @@ TEST_F(InstallerTest, InteractiveSetupAsksBeforeEndingARunningKorvel) {
 TEST_F(InstallerTest, RemembersAFolderChosenWithDAndTheDataFolderKorvelUsesThere) {
   // A folder in the profile other than the default: Korvel keeps its data
   // beside it.
-  const fs::path apps = known_folder(FOLDERID_Profile) / "Apps";
+  const std::optional<fs::path> profile = known_profile();
+  ASSERT_TRUE(profile);
+  const fs::path apps = *profile / "Apps";
   const fs::path dir = apps / "Korvel";
   const fs::path data = apps / "Loomstead";
   use_test_port(data);
@@ -378,11 +368,11 @@ TEST_F(InstallerTest, GivesUpWithinItsBoundOnAKorvelThatCannotBeEnded) {
   ASSERT_TRUE(eventually([] { return FindWindowW(L"app.korvel.desktop", nullptr) != nullptr; },
                          kLimit));
 
-  // Silent: a status that says it failed, within the bound (40 s, and room
-  // for a slow machine), having installed nothing.
+  // Silent: a status that says it failed, within the 40 s Setup promises,
+  // having installed nothing.
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run(setup_, {L"/S"}), std::optional<DWORD>(2));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
   EXPECT_FALSE(fs::exists(install_dir_));
   EXPECT_FALSE(key_exists(kUninstallKey));
 

@@ -34,21 +34,18 @@ class PortableZip(unittest.TestCase):
     def test_holds_korvel_with_node_and_runs_where_unpacked(self):
         path = self.make_zip()
         folder = os.path.basename(path)[:-len(".zip")]
-        expected = {"korvel.exe", "LICENSE.txt", "daemon/node.exe", "daemon/daemon.mjs",
-                    "daemon/LICENSE-node.txt"}
-        # The WebView2 loader goes where the build has it: beside korvel.exe,
-        # with the SDK's licence.
-        if os.path.exists(os.path.join(BUILD_DIR, "WebView2Loader.dll")):
-            expected |= {"WebView2Loader.dll", "LICENSE-WebView2.txt"}
+        # The WebView2 loader always ships beside korvel.exe, with the SDK's
+        # licence.
+        expected = {"korvel.exe", "WebView2Loader.dll", "LICENSE.txt", "LICENSE-WebView2.txt",
+                    "daemon/node.exe", "daemon/daemon.mjs", "daemon/LICENSE-node.txt"}
         with zipfile.ZipFile(path) as archive:
             files = {name for name in archive.namelist() if not name.endswith("/")}
             self.assertEqual(files, {f"{folder}/{name}" for name in expected})
             with open(os.path.join(BUILD_DIR, "daemon", "node.exe"), "rb") as built:
                 self.assertEqual(archive.read(f"{folder}/daemon/node.exe"), built.read())
             self.assertIn(b"Node.js is licensed", archive.read(f"{folder}/daemon/LICENSE-node.txt"))
-            if "WebView2Loader.dll" in expected:
-                self.assertIn(b"Copyright (C) Microsoft Corporation",
-                              archive.read(f"{folder}/LICENSE-WebView2.txt"))
+            self.assertIn(b"Copyright (C) Microsoft Corporation",
+                          archive.read(f"{folder}/LICENSE-WebView2.txt"))
             archive.extractall(os.path.join(self.root, "unpacked"))
 
         env = dict(os.environ, KORVEL_BUILD_DIR=os.path.join(self.root, "unpacked", folder))

@@ -73,7 +73,9 @@ Listener::~Listener() { stop(); }
 void Listener::stop() {
   if (thread_.joinable()) {
     char byte = 0;
-    (void)::write(wake_fd_[1], &byte, 1);
+    // A full pipe has woken the thread already.
+    if (::write(wake_fd_[1], &byte, 1) < 0) {
+    }
     thread_.join();
   }
   for (int fd : {listen_fd_, wake_fd_[0], wake_fd_[1]}) {

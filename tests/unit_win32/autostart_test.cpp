@@ -1,10 +1,14 @@
 // The Run entry: the rules against a scratch key under HKEY_CURRENT_USER,
-// and once against the real Run key of the run's throwaway Wine prefix.
+// and once against the real Run key of the run's throwaway Wine prefix; and
+// which copies are safe to register, from security descriptors built here.
 #include "shell/autostart.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 
+#include "platform/ownership_win32.h"
 #include "shell/autostart_win32.h"
 #include "supervisor/app_paths.h"
 #include "support.h"
@@ -12,6 +16,7 @@
 namespace korvel {
 namespace {
 
+namespace fs = std::filesystem;
 using test::TempDir;
 
 constexpr const char* kRegistered = "registered Korvel to start at login";
@@ -25,15 +30,17 @@ std::vector<BYTE> utf16_bytes(const std::wstring& text, std::size_t terminators)
   return bytes;
 }
 
-// The value this test program would be registered with, from Windows' own
-// name for the running executable.
-std::wstring run_command() {
+// Windows' own name for the running executable.
+std::wstring module_path() {
   wchar_t module[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
   EXPECT_GT(length, 0u);
   EXPECT_LT(length, static_cast<DWORD>(MAX_PATH));
-  return L"\"" + std::wstring(module, length) + L"\" --autostarted";
+  return std::wstring(module, length);
 }
+
+// The value this test program would be registered with.
+std::wstring run_command() { return L"\"" + module_path() + L"\" --autostarted"; }
 
 struct RawValue {
   DWORD type = REG_NONE;
@@ -70,7 +77,7 @@ class AutostartTest : public ::testing::Test {
     RegQueryValueExW(key_, L"Korvel", nullptr, &value.type, value.data.data(), &size);
     return value;
   }
-  void run() { register_autostart_in(test::utf8(subkey_)); }
+  void run() { register_autostart_in(test::utf8(subkey_), module_path()); }
   std::string log() { return test::read_text(dir_.path() / "daemon.log"); }
 
   TempDir dir_;
@@ -184,6 +191,158 @@ TEST(RunKey, RegistersThisProgramUnderTheRealRunKey) {
   EXPECT_EQ(written, (RawValue{REG_SZ, utf16_bytes(expected, 1)}));
   // Written by the first start only: the second found it in place.
   EXPECT_EQ(test::count(log, kRegistered), 1) << log;
+}
+
+// A security descriptor made from its SDDL text, freed when dropped.
+struct Descriptor {
+  explicit Descriptor(const std::wstring& sddl) {
+    EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        << test::utf8(sddl);
+  }
+  ~Descriptor() { LocalFree(descriptor); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+};
+
+struct Sid {
+  explicit Sid(const wchar_t* text) { EXPECT_TRUE(ConvertStringSidToSidW(text, &sid)); }
+  ~Sid() { LocalFree(sid); }
+  Sid(const Sid&) = delete;
+  Sid& operator=(const Sid&) = delete;
+  PSID sid = nullptr;
+};
+
+std::wstring replace_all(std::wstring text, const std::wstring& from, const std::wstring& to) {
+  for (auto at = text.find(from); at != std::wstring::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// What each owner and DACL lets others do, on the program or its folder and
+// on a folder above. {me} and {other} stand for the user's and another
+// user's SIDs.
+TEST(CopySafety, SecurityDescriptorTable) {
+  using platform::UnsafeReason;
+  constexpr auto kSafe = std::nullopt;
+  constexpr auto kWrite = UnsafeReason::kOthersMayWrite;
+  constexpr auto kOwner = UnsafeReason::kOtherOwner;
+  const std::wstring kMe = L"S-1-5-21-1-2-3-1000";
+  const std::wstring kOther = L"S-1-5-21-1-2-3-1001";
+  const std::wstring kTrusted = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;{me})";
+  const struct Case {
+    const char* name;
+    std::wstring sddl;
+    std::optional<UnsafeReason> program_or_folder;
+    std::optional<UnsafeReason> folder_above;
+  } cases[] = {
+      {"the user's, SYSTEM's and Administrators' only", L"O:{me}" + kTrusted, kSafe, kSafe},
+      {"users may read and run", L"O:{me}" + kTrusted + L"(A;OICI;0x1200a9;;;BU)", kSafe, kSafe},
+      {"everyone has full control", L"O:{me}" + kTrusted + L"(A;;FA;;;WD)", kWrite, kWrite},
+      {"another user may write", L"O:{me}" + kTrusted + L"(A;;FW;;;{other})", kWrite, kSafe},
+      {"signed-in users have generic write", L"O:{me}" + kTrusted + L"(A;;GW;;;AU)", kWrite,
+       kSafe},
+      // A drive's root: signed-in users may create folders in it, and their
+      // full control only passes down to what they create.
+      {"a drive's root", L"O:SY" + kTrusted + L"(A;;0x4;;;AU)(A;OICIIO;SDGXGWGR;;;AU)", kWrite,
+       kSafe},
+      {"users may add files", L"O:{me}" + kTrusted + L"(A;;0x2;;;BU)", kWrite, kSafe},
+      {"full control that only passes down", L"O:{me}" + kTrusted + L"(A;OICIIO;FA;;;BU)", kSafe,
+       kSafe},
+      {"users may delete it", L"O:{me}" + kTrusted + L"(A;;SD;;;BU)", kWrite, kWrite},
+      {"users may delete what it holds", L"O:{me}" + kTrusted + L"(A;;0x40;;;BU)", kWrite, kWrite},
+      {"users may change its permissions", L"O:{me}" + kTrusted + L"(A;;WD;;;BU)", kWrite, kWrite},
+      {"users may take it over", L"O:{me}" + kTrusted + L"(A;;WO;;;BU)", kWrite, kWrite},
+      {"generic all for another user", L"O:{me}" + kTrusted + L"(A;;GA;;;{other})", kWrite,
+       kWrite},
+      {"others denied", L"O:{me}" + kTrusted + L"(D;;FA;;;WD)", kSafe, kSafe},
+      {"owned by Administrators", L"O:BA" + kTrusted, kSafe, kSafe},
+      {"owned by SYSTEM", L"O:SY" + kTrusted, kSafe, kSafe},
+      {"owned by the system's installer service",
+       L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464" + kTrusted, kSafe,
+       kSafe},
+      {"owned by another user", L"O:{other}" + kTrusted, kOwner, kOwner},
+      {"owned by the Users group", L"O:BU" + kTrusted, kOwner, kOwner},
+      {"no DACL at all", L"O:{me}", kWrite, kWrite},
+      {"an empty DACL", L"O:{me}D:P", kSafe, kSafe},
+  };
+  Sid me(kMe.c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Descriptor built(replace_all(replace_all(c.sddl, L"{me}", kMe), L"{other}", kOther));
+    ASSERT_NE(built.descriptor, nullptr);
+    EXPECT_EQ(platform::unsafe_reason(built.descriptor, me.sid,
+                                      platform::EntryPlace::kProgramOrItsFolder),
+              c.program_or_folder);
+    EXPECT_EQ(platform::unsafe_reason(built.descriptor, me.sid, platform::EntryPlace::kFolderAbove),
+              c.folder_above);
+  }
+}
+
+// A DACL that is there but empty of entries grants nothing; one that is
+// there but null grants everyone everything (Wine's SDDL reader does not make
+// that one, so it is put together by hand).
+TEST(CopySafety, NullDaclLetsEveryoneWrite) {
+  Sid me(L"S-1-5-21-1-2-3-1000");
+  SECURITY_DESCRIPTOR descriptor;
+  ASSERT_TRUE(InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION));
+  ASSERT_TRUE(SetSecurityDescriptorOwner(&descriptor, me.sid, FALSE));
+  ASSERT_TRUE(SetSecurityDescriptorDacl(&descriptor, TRUE, nullptr, FALSE));
+  for (auto place : {platform::EntryPlace::kProgramOrItsFolder, platform::EntryPlace::kFolderAbove}) {
+    EXPECT_EQ(platform::unsafe_reason(&descriptor, me.sid, place),
+              platform::UnsafeReason::kOthersMayWrite);
+  }
+}
+
+// Gives Everyone full control of `entry`, on top of what it has.
+void open_to_everyone(const fs::path& entry) {
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR held = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(entry.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &old_dacl, nullptr, &held),
+            ERROR_SUCCESS);
+  wchar_t everyone[] = L"Everyone";
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
+  access.Trustee.ptstrName = everyone;
+  PACL new_dacl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &access, old_dacl, &new_dacl), ERROR_SUCCESS);
+  std::wstring name = entry.native();
+  DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, new_dacl, nullptr);
+  LocalFree(new_dacl);
+  LocalFree(held);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+}
+
+// A copy in a folder everyone may change: no Run value, one line naming the
+// folder, and a value already there (another copy's) stays as it was.
+TEST_F(AutostartTest, CopyOthersMayChangeIsNotRegistered) {
+  const fs::path shared = dir_.path() / "shared";
+  const fs::path copy = shared / "Korvel" / "korvel.exe";
+  fs::create_directories(copy.parent_path());
+  test::write_text(copy, "MZ");
+  // A folder above the program's own: the walk goes all the way up, and the
+  // line names the entry that lets others in.
+  open_to_everyone(shared);
+  const RawValue other{REG_SZ, utf16_bytes(L"\"C:\\Old\\korvel.exe\" --autostarted", 1)};
+  for (const auto& before : {std::optional<RawValue>{}, std::optional<RawValue>{other}}) {
+    RegDeleteValueW(key_, L"Korvel");
+    if (before) set(before->type, before->data);
+    test::write_text(dir_.path() / "daemon.log", "");
+    register_autostart_in(test::utf8(subkey_), copy);
+    EXPECT_EQ(get(), before);
+    EXPECT_EQ(test::count(log(), "not registering Korvel to start at login: " +
+                                     test::utf8(shared.native()) + " can be changed by other users"),
+              1)
+        << log();
+    EXPECT_EQ(test::count(log(), kRegistered), 0);
+  }
 }
 
 }  // namespace

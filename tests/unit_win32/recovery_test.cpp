@@ -49,15 +49,49 @@ TEST(Recovery, ActionsForSeriesOfReports) {
         {kHung, 9, N},
         {kHung, 20, N},
         {kHung, 23, N}}},
-      {"a GPU process that keeps ending",
-       {{kGpu, 0, N}, {kGpu, 30, N}, {kGpu, 60, R}, {kGpu, 70, N}}},
-      {"GPU ends far apart", {{kGpu, 0, N}, {kGpu, 61, N}, {kGpu, 122, N}}},
+      // The runtime brings GPU processes back; they spend no budget.
+      {"GPU processes that keep ending",
+       {{kGpu, 0, N},
+        {kGpu, 1, N},
+        {kGpu, 2, N},
+        {kRenderer, 3, L},
+        {kGpu, 4, N},
+        {kRenderer, 5, L},
+        {kRenderer, 6, L},
+        {kGpu, 7, N}}},
       {"a fourth recovery within the minute",
        {{kBrowser, 0, R}, {kRenderer, 10, L}, {kRenderer, 20, L}, {kRenderer, 30, G}}},
       {"failed viewer loads share the budget",
        {{kLoad, 0, L}, {kRenderer, 10, L}, {kLoad, 20, L}, {kLoad, 30, G}}},
       {"recoveries a third of a minute apart",
        {{kRenderer, 0, L}, {kRenderer, 21, L}, {kRenderer, 42, L}, {kRenderer, 63, L}}},
+      // Slow failures: the eleventh within ten minutes spends the budget,
+      // and one that came eleven minutes after the first does not.
+      {"a renderer that ends every 25 s",
+       {{kRenderer, 0, L},
+        {kRenderer, 25, L},
+        {kRenderer, 50, L},
+        {kRenderer, 75, L},
+        {kRenderer, 100, L},
+        {kBrowser, 125, R},
+        {kRenderer, 150, L},
+        {kRenderer, 175, L},
+        {kRenderer, 200, L},
+        {kRenderer, 225, L},
+        {kRenderer, 250, G}}},
+      {"ten every ten minutes",
+       {{kRenderer, 0, L},
+        {kRenderer, 60, L},
+        {kRenderer, 120, L},
+        {kRenderer, 180, L},
+        {kRenderer, 240, L},
+        {kRenderer, 300, L},
+        {kRenderer, 360, L},
+        {kRenderer, 420, L},
+        {kRenderer, 480, L},
+        {kRenderer, 540, L},
+        {kRenderer, 601, L},
+        {kRenderer, 661, L}}},
   };
   for (const auto& c : cases) {
     Recovery recovery;
@@ -81,6 +115,16 @@ TEST(Recovery, LinesNameTheFailure) {
   EXPECT_EQ(recovery.on_failure(Failure::kRendererExited, 1, 3).log,
             "WebView2 keeps failing: the viewer window's web page process ended (kind 1), after 3 "
             "recoveries within 60 s");
+  Recovery slow;
+  for (std::uint64_t at = 0; at < 10; ++at)
+    slow.on_failure(Failure::kRendererExited, 1, at * 30'000);
+  EXPECT_EQ(slow.on_failure(Failure::kRendererExited, 1, 300'000).log,
+            "WebView2 keeps failing: the viewer window's web page process ended (kind 1), after 10 "
+            "recoveries within 600 s");
+  EXPECT_EQ(recovery.on_failure(Failure::kGpuExited, 6, 4).log,
+            "the viewer window's WebView2 GPU process ended (kind 6, 1 time so far)");
+  EXPECT_EQ(recovery.on_failure(Failure::kGpuExited, 6, 5).log,
+            "the viewer window's WebView2 GPU process ended (kind 6, 2 times so far)");
   EXPECT_EQ(Recovery().on_failure(Failure::kViewerLoadFailed, 12, 0).log,
             "the viewer did not load in the viewer window (web error status 12); loading the "
             "boot page again");

@@ -147,6 +147,8 @@ std::optional<fs::path> known_local_app_data() { return known_folder(FOLDERID_Lo
 
 std::optional<fs::path> known_profile() { return known_folder(FOLDERID_Profile); }
 
+std::optional<fs::path> known_programs() { return known_folder(FOLDERID_Programs); }
+
 std::string utf8(const std::wstring& wide) { return utf16_to_utf8(wide); }
 
 std::wstring widen(const std::string& utf8) { return utf8_to_utf16(utf8); }

@@ -74,11 +74,13 @@ class KnownFolderLock {
 fs::path built_program(const std::string& file_name);
 
 // What Windows itself answers, for expectations that must not come from the
-// product's own helpers: the local application data and profile folders
-// (SHGetKnownFolderPath; nothing when the call fails). Readers of the local
-// one that may meet BrokenLocalAppData hold a KnownFolderLock.
+// product's own helpers: the local application data, profile and Start-menu
+// programs folders (SHGetKnownFolderPath; nothing when the call fails).
+// Readers of the local one that may meet BrokenLocalAppData hold a
+// KnownFolderLock.
 std::optional<fs::path> known_local_app_data();
 std::optional<fs::path> known_profile();
+std::optional<fs::path> known_programs();
 
 std::string utf8(const std::wstring& wide);
 std::wstring widen(const std::string& utf8);

@@ -25,18 +25,17 @@ std::string_view boot_page() {
 
 }  // namespace
 
-bool add_resource_filter(ICoreWebView2* webview) {
+HRESULT add_resource_filter(ICoreWebView2* webview, bool* every_frame) {
   const std::wstring filter = std::wstring(webview_bridge::kAppOrigin) + L"/*";
   auto with_kinds =
       com::Ptr<ICoreWebView2>::share(webview).query<ICoreWebView2_22>(IID_ICoreWebView2_22);
-  const bool every_frame =
+  *every_frame =
       with_kinds && SUCCEEDED(with_kinds->AddWebResourceRequestedFilterWithRequestSourceKinds(
                         filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
                         COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT));
-  if (!every_frame) {
-    webview->AddWebResourceRequestedFilter(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-  }
-  return every_frame;
+  if (*every_frame) return S_OK;
+  return webview->AddWebResourceRequestedFilter(filter.c_str(),
+                                                COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
 }
 
 void serve(ICoreWebView2Environment* environment,

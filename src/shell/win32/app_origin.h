@@ -11,9 +11,10 @@
 namespace korvel::app_origin {
 
 // Asks `webview` for every document request of the origin, from any frame.
-// True when the filter reaches every frame; older runtimes filter the
-// top-level document and its same-origin frames only.
-bool add_resource_filter(ICoreWebView2* webview);
+// `every_frame` tells whether the filter reaches every frame; older runtimes
+// filter the top-level document and its same-origin frames only. The
+// runtime's error when there is no filter at all.
+HRESULT add_resource_filter(ICoreWebView2* webview, bool* every_frame);
 
 // WebResourceRequested: answers a request of the origin from the program,
 // with a response made by `environment`. Other requests are left alone.

@@ -17,21 +17,16 @@ bool is_editing_item(std::wstring_view name) {
 }  // namespace
 
 std::vector<std::size_t> kept_rows(const std::vector<Row>& rows) {
+  // Separators only between two kept items, and one at most there.
   std::vector<std::size_t> kept;
   for (std::size_t at = 0; at < rows.size(); ++at) {
-    if (rows[at].separator || is_editing_item(rows[at].name)) kept.push_back(at);
-  }
-  // No separator at either end or next to another.
-  bool after_item = false;
-  for (std::size_t at = 0; at < kept.size();) {
-    const bool separator = rows[kept[at]].separator;
-    if (separator && (!after_item || at + 1 == kept.size())) {
-      kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(at));
-      continue;
+    if (rows[at].separator) {
+      if (!kept.empty() && !rows[kept.back()].separator) kept.push_back(at);
+    } else if (is_editing_item(rows[at].name)) {
+      kept.push_back(at);
     }
-    after_item = !separator;
-    ++at;
   }
+  if (!kept.empty() && rows[kept.back()].separator) kept.pop_back();
   return kept;
 }
 
@@ -54,14 +49,18 @@ void trim(ICoreWebView2ContextMenuRequestedEventArgs* args) {
   }
   const std::vector<std::size_t> kept = kept_rows(rows);
   // From the end, so the positions still to visit stay where they were.
+  bool trimmed = true;
   auto keep = kept.rbegin();
   for (UINT32 at = count; at-- > 0;) {
     if (keep != kept.rend() && *keep == at) {
       ++keep;
       continue;
     }
-    items->RemoveValueAtIndex(at);
+    trimmed = SUCCEEDED(items->RemoveValueAtIndex(at)) && trimmed;
   }
+  // An empty menu would still show as an empty box, and an untrimmed one
+  // could reload the viewer: no menu at all then.
+  if (kept.empty() || !trimmed) args->put_Handled(TRUE);
 }
 
 }  // namespace korvel::context_menu

@@ -22,10 +22,12 @@ struct Row {
   bool separator = false;
 };
 
-// The positions of the rows that stay, in order.
+// The positions of the rows that stay, in order: the editing items, with a
+// separator only between two of them where the menu had one or more.
 std::vector<std::size_t> kept_rows(const std::vector<Row>& rows);
 
-// ContextMenuRequested: removes every other item from the menu.
+// ContextMenuRequested: removes every other item from the menu; when none is
+// left, or the menu cannot be trimmed, no menu shows.
 void trim(ICoreWebView2ContextMenuRequestedEventArgs* args);
 
 }  // namespace korvel::context_menu

@@ -19,6 +19,7 @@
 #include "shell/win32/shell.h"
 #include "shell/win32/single_instance.h"
 #include "shell/win32/viewer_window.h"
+#include "shell/win32/webview_loader.h"
 #include "supervisor/log.h"
 
 namespace korvel {
@@ -50,8 +51,14 @@ void on_second_instance(const SecondLaunch&) {
   }
 }
 
-void on_setup(bool autostarted) {
+// `app_id`: how setting the app ID went, told once daemon.log is known.
+void on_setup(bool autostarted, HRESULT app_id) {
   if (auto failure = start_supervision()) end_fatally(*failure);
+  if (FAILED(app_id)) {
+    append_log_line(with_hresult(
+        "cannot set the app ID, so the viewer window may not group with Korvel's shortcut",
+        app_id));
+  }
   std::string error;
   if (!create_viewer_window(autostarted, &error)) end_fatally(error);
   if (!build_tray(g_host, &error)) end_fatally(error);
@@ -151,14 +158,15 @@ int run(HINSTANCE instance) {
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   // Before any window: otherwise WebView2 stamps a generated ID on the viewer
   // window, which then groups with neither a pinned Korvel nor its shortcut.
-  SetCurrentProcessExplicitAppUserModelID(platform::widen(manifest::kAppUserModelId).c_str());
+  const HRESULT app_id =
+      SetCurrentProcessExplicitAppUserModelID(platform::widen(manifest::kAppUserModelId).c_str());
   g_main_thread = GetCurrentThreadId();
   g_host = create_host_window(instance);
   if (g_host == nullptr) end_fatally(with_last_error("cannot create the application window"));
   // A second launch reaches us even when we run with higher rights than it.
   ChangeWindowMessageFilterEx(g_host, WM_COPYDATA, MSGFLT_ALLOW, nullptr);
 
-  on_setup(autostarted);
+  on_setup(autostarted, app_id);
 
   MSG message;
   BOOL got;

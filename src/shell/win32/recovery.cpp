@@ -11,12 +11,19 @@ int Recovery::Streak::add(std::uint64_t now, std::uint64_t gap) {
 }
 
 Decision Recovery::recover(Action action, const std::string& failure, std::uint64_t now) {
-  std::erase_if(recoveries_, [now](std::uint64_t at) { return now - at > kRecoveryWindowMs; });
+  std::erase_if(recoveries_, [now](std::uint64_t at) { return now - at > kSlowRecoveryWindowMs; });
   recoveries_.push_back(now);
-  if (recoveries_.size() > static_cast<std::size_t>(kMaxRecoveries)) {
-    return {Action::kGiveUp, "WebView2 keeps failing: " + failure + ", after " +
-                                 std::to_string(kMaxRecoveries) + " recoveries within " +
-                                 std::to_string(kRecoveryWindowMs / 1000) + " s"};
+  const auto recent =
+      std::count_if(recoveries_.begin(), recoveries_.end(),
+                    [now](std::uint64_t at) { return now - at <= kRecoveryWindowMs; });
+  const auto spent = [&](int most, std::uint64_t window) {
+    return Decision{Action::kGiveUp, "WebView2 keeps failing: " + failure + ", after " +
+                                         std::to_string(most) + " recoveries within " +
+                                         std::to_string(window / 1000) + " s"};
+  };
+  if (recent > kMaxRecoveries) return spent(kMaxRecoveries, kRecoveryWindowMs);
+  if (std::ssize(recoveries_) > kMaxSlowRecoveries) {
+    return spent(kMaxSlowRecoveries, kSlowRecoveryWindowMs);
   }
   if (action == Action::kRestart) return {action, failure + "; starting WebView2 again"};
   return {action, failure + "; loading the boot page again"};
@@ -35,12 +42,11 @@ Decision Recovery::on_failure(Failure failure, int kind, std::uint64_t now) {
       return recover(Action::kReload, "the viewer window's web page stopped responding" + which,
                      now);
     case Failure::kGpuExited:
-      if (gpu_failures_.add(now, kRecoveryWindowMs) < kGpuFailures) {
-        return {Action::kNone, "the viewer window's WebView2 GPU process ended" + which};
-      }
-      gpu_failures_ = {};
-      return recover(Action::kRestart,
-                     "the viewer window's WebView2 GPU process keeps ending" + which, now);
+      // The runtime's to recover: a new webview would only lose the page.
+      ++gpu_exits_;
+      return {Action::kNone, "the viewer window's WebView2 GPU process ended (kind " +
+                                 std::to_string(kind) + ", " + std::to_string(gpu_exits_) +
+                                 (gpu_exits_ == 1 ? " time" : " times") + " so far)"};
     case Failure::kViewerLoadFailed:
       // The boot page brings the daemon back, or shows Retry.
       return recover(Action::kReload,

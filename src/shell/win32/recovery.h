@@ -38,20 +38,20 @@ struct Decision {
 };
 
 // Reloads and restarts after failures share one budget: more than
-// this many within kRecoveryWindowMs make the native window take over.
+// kMaxRecoveries within kRecoveryWindowMs, or more than kMaxSlowRecoveries
+// within kSlowRecoveryWindowMs, make the native window take over. The long
+// window stops a page that dies every half minute, whose every reload
+// spends a login code.
 inline constexpr int kMaxRecoveries = 3;
 inline constexpr std::uint64_t kRecoveryWindowMs = 60'000;
+inline constexpr int kMaxSlowRecoveries = 10;
+inline constexpr std::uint64_t kSlowRecoveryWindowMs = 600'000;
 // The runtime reports an unresponsive page every few seconds while a script
 // runs long or the machine is loaded: only this many reports in a row (about
 // 15 s) make the page load anew. A pause longer than kStreakGapMs between
 // two reports means the page answered in between.
 inline constexpr int kUnresponsiveReports = 5;
 inline constexpr std::uint64_t kStreakGapMs = 10'000;
-// The runtime brings a GPU process back by itself; one that keeps ending
-// (this many times, each within kRecoveryWindowMs of the last) leaves the
-// window blank, and a new webview starts a new one.
-inline constexpr int kGpuFailures = 3;
-
 class Recovery {
  public:
   // One report at `now_ms` (a monotonic clock); `kind` is the runtime's own
@@ -71,7 +71,8 @@ class Recovery {
   // Times of the recent recoveries, oldest first.
   std::vector<std::uint64_t> recoveries_;
   Streak unresponsive_;
-  Streak gpu_failures_;
+  // GPU processes ended since the start; the runtime brings each back.
+  int gpu_exits_ = 0;
 };
 
 }  // namespace korvel::webview_recovery

@@ -5,8 +5,11 @@
 
 #include <windows.h>
 
+#include <system_error>
+#include <thread>
+
+#include "daemon_client/viewer_url.h"
 #include "shell/win32/native_window.h"
-#include "shell/win32/shell.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_loader.h"
 #include "shell/win32/webview_window.h"
@@ -15,7 +18,10 @@
 namespace korvel {
 namespace {
 
-enum class Backend { kNone, kWebView, kNative };
+// kBrowser: after start-up no window could be made (only under handle
+// exhaustion); Korvel keeps running for its tray and its watchdog, and
+// showing the viewer opens it in the browser.
+enum class Backend { kNone, kWebView, kNative, kBrowser };
 
 // Main thread only.
 Backend g_backend = Backend::kNone;
@@ -38,9 +44,13 @@ void on_webview_failure(const std::string& reason, bool was_visible) {
   g_backend = Backend::kNone;
   log_fallback(reason);
   std::string error;
-  // Without any window "Show viewer" would do nothing: the same end as a
-  // window that cannot be made at start.
-  if (!create_native(!was_visible, &error)) end_fatally(error);
+  if (!create_native(!was_visible, &error)) {
+    g_backend = Backend::kBrowser;
+    append_log_line(
+        "the viewer window cannot be created, so \"Show viewer\" opens the viewer in "
+        "the browser: " +
+        error);
+  }
 }
 
 HWND current_window() {
@@ -50,6 +60,7 @@ HWND current_window() {
     case Backend::kNative:
       return native_window::handle();
     case Backend::kNone:
+    case Backend::kBrowser:
       break;
   }
   return nullptr;
@@ -80,6 +91,14 @@ void hide_on_close() {
 }
 
 void show_viewer_window() {
+  if (g_backend == Backend::kBrowser) {
+    try {
+      std::thread(open_viewer_in_browser).detach();
+    } catch (const std::system_error&) {
+      // Shown again, it tries again.
+    }
+    return;
+  }
   HWND window = current_window();
   if (window == nullptr) return;
   if (g_backend == Backend::kWebView) webview_window::prepare_to_show();

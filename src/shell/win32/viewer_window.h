@@ -21,6 +21,8 @@ bool create_viewer_window(bool autostarted, std::string* error);
 void hide_on_close();
 
 // Shows, restores and brings the window to the foreground, if it exists.
+// When no window could be made after start-up, opens the viewer in the
+// browser instead.
 void show_viewer_window();
 
 // Hides the window, if it exists.

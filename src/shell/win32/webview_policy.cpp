@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "daemon_client/viewer_url.h"
 #include "platform/wide_text_win32.h"
@@ -60,6 +61,7 @@ void Policy::on_navigation_starting(ICoreWebView2* webview,
   const std::string address = platform::narrow(uri.get());
   const auto target = window_navigation_target(address, kBootPage);
   if (target == NavigationTarget::kWindow) {
+    refused_script_window_ = false;
     UINT64 id = 0;
     if (is_app_address(uri.get()) || FAILED(args->get_NavigationId(&id))) {
       viewer_navigation_.reset();
@@ -91,8 +93,15 @@ void Policy::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventAr
 NewWindow Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
   // Handled without a new webview: no window opens here.
   args->put_Handled(TRUE);
+  // No browser tabs opened by a script on its own; told once per page.
   BOOL user = FALSE;
-  if (FAILED(args->get_IsUserInitiated(&user)) || !user) return NewWindow::kNone;
+  if (FAILED(args->get_IsUserInitiated(&user)) || !user) {
+    if (!std::exchange(refused_script_window_, true)) {
+      append_log_line("the viewer window opened nothing for a script that asked for a new "
+                      "window without a click or key");
+    }
+    return NewWindow::kNone;
+  }
   com::TaskString uri;
   if (FAILED(args->get_Uri(uri.put()))) return NewWindow::kNone;
   if (is_blank_page(platform::narrow(uri.get()))) return NewWindow::kCatch;

@@ -43,8 +43,8 @@ class Policy {
   // program serves frames; nothing else.
   void on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args);
 
-  // NewWindowRequested: no window opens here; web addresses go to the
-  // browser. A window no user asked for (a script on its own) opens nothing.
+  // NewWindowRequested: no window opens here; web addresses the user asked
+  // for go to the browser. A script on its own opens nothing.
   NewWindow on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
 
   // NavigationCompleted: the web error status when a load of the daemon's
@@ -55,6 +55,8 @@ class Policy {
 
  private:
   bool serves_frames_;
+  // The page shown has had a window refused that no user asked for.
+  bool refused_script_window_ = false;
   // The last navigation to the daemon's origin that the window let start.
   std::optional<std::uint64_t> viewer_navigation_;
 };

@@ -2,8 +2,11 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.h"
@@ -26,17 +29,24 @@ constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 // Teardown after a failure, away from the WebView2 callback that saw it
 // (LPARAM: a heap std::string with the reason).
 constexpr UINT kGiveUpMessage = WM_APP + 21;
+// A new environment and controller in place of the current ones (the browser
+// process ended, a creation failed once).
+constexpr UINT kRestartMessage = WM_APP + 23;
 // The old browser process let go of the profile: the new environment starts.
 constexpr UINT kStartMessage = WM_APP + 24;
-// How long a move to a new runtime version waits for the old browser process
-// to end before it starts the new one anyway.
-constexpr UINT_PTR kStartTimer = 1;
-constexpr UINT kBrowserExitWaitMs = 10'000;
 // The window has just been shown.
 constexpr UINT kShownMessage = WM_APP + 25;
-// A new environment and controller in place of the current ones (the browser
-// process ended, a controller failed once, a new runtime version).
-constexpr UINT kRestartMessage = WM_APP + 23;
+// The range of the messages posted to the window, some of which carry what
+// must be let go of if the window goes first.
+constexpr UINT kFirstPostedMessage = webview_bridge::kAnswerMessage;
+constexpr UINT kLastPostedMessage = kShownMessage;
+// How long a new environment waits for the old browser process to end
+// (one profile serves one browser process) before it starts anyway.
+constexpr UINT_PTR kStartTimer = 1;
+constexpr UINT kBrowserExitWaitMs = 10'000;
+// Read by the runtime as the webview's first background; for runtimes whose
+// controller options cannot carry the colour.
+constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 // A hidden window of a link has done its work: it is closed, away from its
 // own event.
 constexpr UINT kLinkCaughtMessage = WM_APP + 27;
@@ -55,12 +65,24 @@ struct WebView {
   int dpi = 96;
   bool close_hides = false;
   bool gave_up = false;
+  // The hand-over's reason, kept while a Save dialog owned by the window is open.
+  std::optional<std::string> give_up_after_dialog;
   webview_recovery::Recovery recovery;
-  // A failed controller is tried once more from a new environment.
-  bool controller_retried = false;
+  // A failed creation is tried once more from a new environment.
+  bool creation_retried = false;
+  // Counts the environments asked for. A completion or an event carries the
+  // number of its own; one of an earlier environment lets go of what it got
+  // and does nothing else.
+  unsigned generation = 0;
   webview_policy::Policy policy;
-  // A newer runtime waits for the window to be hidden.
+  // A newer runtime is installed; the next environment runs on it.
   bool new_version = false;
+  // The current environment's browser process has ended.
+  bool browser_exited = false;
+  // The variable was set by us, not by the user: taken away once used.
+  bool own_background_variable = false;
+  // The boot colour went in with the controller's options.
+  bool coloured_at_creation = false;
   // The environment whose browser process must end before a new one starts.
   com::Ptr<ICoreWebView2Environment> leaving;
   WebView2Loader loader;
@@ -73,13 +95,47 @@ struct WebView {
 WebView g_view;
 
 void tear_down(const std::string& reason);
-void on_new_browser_version();
+
+template <typename Interface, const IID& kIid, typename Function>
+com::Ptr<Interface> handler(Function function) {
+  return com::make_handler<Interface, kIid>(std::move(function));
+}
+
+// Whether an event or a completion of `generation` still concerns the
+// window: none does once a new environment was asked for or the native
+// window takes over.
+bool is_current(unsigned generation) { return generation == g_view.generation && !g_view.gave_up; }
 
 // From a WebView2 callback: the rest happens once the callback has returned.
 void give_up(const std::string& reason) {
   if (g_view.gave_up) return;
   g_view.gave_up = true;
-  PostMessageW(g_view.window, kGiveUpMessage, 0, reinterpret_cast<LPARAM>(new std::string(reason)));
+  ++g_view.generation;
+  auto message = std::make_unique<std::string>(reason);
+  if (PostMessageW(g_view.window, kGiveUpMessage, 0, reinterpret_cast<LPARAM>(message.get()))) {
+    message.release();
+  }
+}
+
+// From a WebView2 callback: the current webview is let go of once the
+// callback has returned, and everything it still reports is ignored.
+void begin_recreation() {
+  ++g_view.generation;
+  PostMessageW(g_view.window, kRestartMessage, 0, 0);
+}
+
+// A creation that failed (the controller, a handler, the boot page's load)
+// is tried once more from a new environment, except when another
+// environment holds the profile; then the native window takes over.
+void creation_failed(const std::string& failure, HRESULT result) {
+  if (!g_view.creation_retried && !g_view.gave_up &&
+      result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
+    g_view.creation_retried = true;
+    append_log_line(failure + "; trying once more");
+    begin_recreation();
+    return;
+  }
+  give_up(failure);
 }
 
 void fit_to_window() {
@@ -89,14 +145,36 @@ void fit_to_window() {
   g_view.controller->put_Bounds(client);
 }
 
-// Until the page's first frame the webview shows its default background,
-// white unless told otherwise.
-void show_boot_colour_first() {
-  auto controller = g_view.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
-  if (!controller) return;
+constexpr COREWEBVIEW2_COLOR boot_colour() {
   constexpr COLORREF kColour = boot_view::kBackground;
-  controller->put_DefaultBackgroundColor(
-      COREWEBVIEW2_COLOR{255, GetRValue(kColour), GetGValue(kColour), GetBValue(kColour)});
+  return {255, GetRValue(kColour), GetGValue(kColour), GetBValue(kColour)};
+}
+
+// Until the page's first frame the webview shows its default background,
+// white unless told otherwise. Told once the controller exists, it can still
+// flash white first, so the colour goes in before: with the controller's
+// options where the runtime has them, else through the variable it reads.
+void set_background_variable() {
+  if (!g_view.own_background_variable && GetEnvironmentVariableW(kBackgroundVariable, nullptr, 0)) {
+    return;
+  }
+  constexpr COREWEBVIEW2_COLOR kColour = boot_colour();
+  wchar_t value[9];
+  std::swprintf(value, 9, L"%02X%02X%02X%02X", kColour.A, kColour.R, kColour.G, kColour.B);
+  g_view.own_background_variable = SetEnvironmentVariableW(kBackgroundVariable, value) != FALSE;
+}
+
+// Once a controller was made: the daemon and its shells, started later,
+// do not inherit it.
+void forget_background_variable() {
+  if (g_view.own_background_variable) SetEnvironmentVariableW(kBackgroundVariable, nullptr);
+}
+
+// Where neither could carry it.
+void show_boot_colour_first() {
+  if (g_view.coloured_at_creation) return;
+  auto controller = g_view.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
+  if (controller) controller->put_DefaultBackgroundColor(boot_colour());
 }
 
 // Out of sight the engine may give memory back, while the viewer's scripts
@@ -109,8 +187,24 @@ void set_page_visible(bool visible) {
   }
 }
 
+// A webview that cannot even start a load is as good as a failed one.
 void load_boot_page() {
-  if (g_view.webview) g_view.webview->Navigate(webview_bridge::kBootPageUri);
+  if (!g_view.webview) return;
+  const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
+  if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
+}
+
+// What the recovery decided, for a process failure or a failed load of the
+// viewer alike.
+void act_on(const webview_recovery::Decision& decision) {
+  using webview_recovery::Action;
+  if (decision.action == Action::kGiveUp) {
+    give_up(decision.log);
+    return;
+  }
+  if (!decision.log.empty()) append_log_line(decision.log);
+  if (decision.action == Action::kRestart) begin_recreation();
+  if (decision.action == Action::kReload) load_boot_page();
 }
 
 webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -129,36 +223,27 @@ webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
   }
 }
 
-// After a process failure or a failed load of the viewer: the boot page
-// again, or a new webview, unless failures have used up the budget. Runs
-// inside the failure's event.
-void recover_from(webview_recovery::Failure failure, int kind) {
-  const auto decision = g_view.recovery.on_failure(failure, kind, GetTickCount64());
-  using webview_recovery::Action;
-  if (decision.action == Action::kGiveUp) {
-    give_up(decision.log);
-    return;
-  }
-  if (!decision.log.empty()) append_log_line(decision.log);
-  if (decision.action == Action::kRestart) PostMessageW(g_view.window, kRestartMessage, 0, 0);
-  if (decision.action == Action::kReload) load_boot_page();
-}
-
+// After a process failure: the boot page again, or a new webview, unless
+// failures have used up the budget. Runs inside the failure's event.
 void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
   args->get_ProcessFailedKind(&kind);
-  recover_from(failure_of(kind), static_cast<int>(kind));
+  act_on(g_view.recovery.on_failure(failure_of(kind), static_cast<int>(kind), GetTickCount64()));
 }
 
-// Events of a webview already let go of (after its browser process ended)
-// may still arrive; only the current one's count.
-bool is_current(ICoreWebView2* sender) {
-  return sender != nullptr && sender == g_view.webview.get() && g_view.environment;
-}
-
-template <typename Interface, const IID& kIid, typename Function>
-com::Ptr<Interface> handler(Function function) {
-  return com::make_handler<Interface, kIid>(std::move(function));
+// The runtime reports a browser process that ended both here and as a
+// process failure, in either order; whichever comes first recovers.
+void on_browser_exited(ICoreWebView2Environment* sender, unsigned generation) {
+  if (sender == g_view.leaving.get()) {
+    PostMessageW(g_view.window, kStartMessage, 0, 0);
+    return;
+  }
+  if (sender != g_view.environment.get()) return;
+  g_view.browser_exited = true;
+  if (!is_current(generation)) return;
+  act_on(g_view.recovery.on_failure(webview_recovery::Failure::kBrowserExited,
+                                    COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+                                    GetTickCount64()));
 }
 
 LinkCatcher* find_catcher(ICoreWebView2* webview) {
@@ -214,22 +299,21 @@ bool watch_catcher(ICoreWebView2* webview) {
 }
 
 // The request waits (its deferral) while a webview is made for it; a webview
-// that cannot be made, or arrives after the environment changed, leaves the
-// request handled with no window.
-void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args) {
+// that cannot be made, or comes after the environment was let go of, leaves
+// the request handled with no window.
+void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args, unsigned generation) {
   com::Ptr<ICoreWebView2Deferral> deferral;
   if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return;
   auto request = com::Ptr<ICoreWebView2NewWindowRequestedEventArgs>::share(args);
-  ICoreWebView2Environment* environment = g_view.environment.get();
-  const HRESULT started = environment->CreateCoreWebView2Controller(
+  const HRESULT started = g_view.environment->CreateCoreWebView2Controller(
       g_view.window,
       handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
               IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-          [request, deferral, environment](HRESULT result, ICoreWebView2Controller* controller) {
+          [request, deferral, generation](HRESULT result, ICoreWebView2Controller* controller) {
             LinkCatcher catcher;
             catcher.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
             const bool made = SUCCEEDED(result) && controller != nullptr &&
-                              environment == g_view.environment.get() &&
+                              is_current(generation) &&
                               SUCCEEDED(controller->put_IsVisible(FALSE)) &&
                               SUCCEEDED(controller->get_CoreWebView2(catcher.webview.put())) &&
                               watch_catcher(catcher.webview.get()) &&
@@ -246,7 +330,23 @@ void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args) {
   if (FAILED(started)) deferral->Complete();
 }
 
-void set_up_webview() {
+// The first handler registration that failed, if any, by the event's name.
+struct Registrations {
+  HRESULT result = S_OK;
+  std::string event;
+
+  void add(HRESULT added, const char* name) {
+    if (FAILED(added) && SUCCEEDED(result)) {
+      result = added;
+      event = name;
+    }
+  }
+};
+
+// The webview's settings and handlers, then the bridge, then the boot page.
+// Without any one of them the window would be unsafe or useless: a failure
+// is a failed creation.
+void set_up_webview(unsigned generation) {
   ICoreWebView2* webview = g_view.webview.get();
   com::Ptr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(webview->get_Settings(settings.put()))) {
@@ -263,181 +363,272 @@ void set_up_webview() {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
   }
+  Registrations added;
   EventRegistrationToken token{};
-  g_view.policy = webview_policy::Policy(app_origin::add_resource_filter(webview));
-  webview->add_WebResourceRequested(
-      handler<ICoreWebView2WebResourceRequestedEventHandler,
-              IID_ICoreWebView2WebResourceRequestedEventHandler>(
-          [](ICoreWebView2* sender, ICoreWebView2WebResourceRequestedEventArgs* args) {
-            if (!is_current(sender)) return S_OK;
-            app_origin::serve(g_view.environment.get(), args);
-            return S_OK;
-          })
-          .get(),
-      &token);
-  webview->add_NavigationStarting(
-      handler<ICoreWebView2NavigationStartingEventHandler,
-              IID_ICoreWebView2NavigationStartingEventHandler>(
-          [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
-            if (!is_current(sender)) return S_OK;
-            g_view.policy.on_navigation_starting(sender, args);
-            return S_OK;
-          })
-          .get(),
-      &token);
-  webview->add_FrameNavigationStarting(
-      handler<ICoreWebView2NavigationStartingEventHandler,
-              IID_ICoreWebView2NavigationStartingEventHandler>(
-          [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
-            if (!is_current(sender)) return S_OK;
-            g_view.policy.on_frame_navigation_starting(args);
-            return S_OK;
-          })
-          .get(),
-      &token);
+  bool serves_frames = false;
+  added.add(app_origin::add_resource_filter(webview, &serves_frames), "resource filter");
+  g_view.policy = webview_policy::Policy(serves_frames);
+  added.add(webview->add_WebResourceRequested(
+                handler<ICoreWebView2WebResourceRequestedEventHandler,
+                        IID_ICoreWebView2WebResourceRequestedEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                      if (is_current(generation)) app_origin::serve(g_view.environment.get(), args);
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "WebResourceRequested");
+  added.add(
+      webview->add_NavigationStarting(
+          handler<ICoreWebView2NavigationStartingEventHandler,
+                  IID_ICoreWebView2NavigationStartingEventHandler>(
+              [generation](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
+                // Of a webview let go of: nothing may load there either.
+                if (!is_current(generation)) {
+                  args->put_Cancel(TRUE);
+                  return S_OK;
+                }
+                g_view.policy.on_navigation_starting(sender, args);
+                return S_OK;
+              })
+              .get(),
+          &token),
+      "NavigationStarting");
+  added.add(webview->add_FrameNavigationStarting(
+                handler<ICoreWebView2NavigationStartingEventHandler,
+                        IID_ICoreWebView2NavigationStartingEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                      if (!is_current(generation)) {
+                        args->put_Cancel(TRUE);
+                        return S_OK;
+                      }
+                      g_view.policy.on_frame_navigation_starting(args);
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "FrameNavigationStarting");
   if (auto menus = g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
-    menus->add_ContextMenuRequested(
-        handler<ICoreWebView2ContextMenuRequestedEventHandler,
-                IID_ICoreWebView2ContextMenuRequestedEventHandler>(
-            [](ICoreWebView2* sender, ICoreWebView2ContextMenuRequestedEventArgs* args) {
-              if (!is_current(sender)) return S_OK;
-              context_menu::trim(args);
-              return S_OK;
-            })
-            .get(),
-        &token);
+    added.add(
+        menus->add_ContextMenuRequested(
+            handler<ICoreWebView2ContextMenuRequestedEventHandler,
+                    IID_ICoreWebView2ContextMenuRequestedEventHandler>(
+                [generation](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
+                  if (is_current(generation)) context_menu::trim(args);
+                  return S_OK;
+                })
+                .get(),
+            &token),
+        "ContextMenuRequested");
   }
-  webview->add_NewWindowRequested(
-      handler<ICoreWebView2NewWindowRequestedEventHandler,
-              IID_ICoreWebView2NewWindowRequestedEventHandler>(
-          [](ICoreWebView2* sender, ICoreWebView2NewWindowRequestedEventArgs* args) {
-            if (!is_current(sender)) return S_OK;
-            if (g_view.policy.on_new_window(args) == webview_policy::NewWindow::kCatch) {
-              catch_link_of(args);
-            }
-            return S_OK;
-          })
-          .get(),
-      &token);
-  webview->add_NavigationCompleted(
-      handler<ICoreWebView2NavigationCompletedEventHandler,
-              IID_ICoreWebView2NavigationCompletedEventHandler>(
-          [](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
-            if (!is_current(sender)) return S_OK;
-            if (auto status = g_view.policy.failed_viewer_load(args)) {
-              recover_from(webview_recovery::Failure::kViewerLoadFailed, *status);
-            }
-            return S_OK;
-          })
-          .get(),
-      &token);
-  webview->add_WebMessageReceived(
-      handler<ICoreWebView2WebMessageReceivedEventHandler,
-              IID_ICoreWebView2WebMessageReceivedEventHandler>(
-          [](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-            if (!is_current(sender)) return S_OK;
-            webview_bridge::on_message(sender, args, g_view.window);
-            return S_OK;
-          })
-          .get(),
-      &token);
-  webview->add_ProcessFailed(
-      handler<ICoreWebView2ProcessFailedEventHandler, IID_ICoreWebView2ProcessFailedEventHandler>(
-          [](ICoreWebView2* sender, ICoreWebView2ProcessFailedEventArgs* args) {
-            if (!is_current(sender)) return S_OK;
-            on_process_failed(args);
-            return S_OK;
-          })
-          .get(),
-      &token);
+  added.add(webview->add_NewWindowRequested(
+                handler<ICoreWebView2NewWindowRequestedEventHandler,
+                        IID_ICoreWebView2NewWindowRequestedEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                      // Handled, so that no window opens, whoever asks.
+                      if (!is_current(generation)) {
+                        args->put_Handled(TRUE);
+                        return S_OK;
+                      }
+                      if (g_view.policy.on_new_window(args) == webview_policy::NewWindow::kCatch) {
+                        catch_link_of(args, generation);
+                      }
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "NewWindowRequested");
+  added.add(webview->add_NavigationCompleted(
+                handler<ICoreWebView2NavigationCompletedEventHandler,
+                        IID_ICoreWebView2NavigationCompletedEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                      if (!is_current(generation)) return S_OK;
+                      if (auto status = g_view.policy.failed_viewer_load(args)) {
+                        act_on(g_view.recovery.on_failure(
+                            webview_recovery::Failure::kViewerLoadFailed, *status,
+                            GetTickCount64()));
+                      }
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "NavigationCompleted");
+  added.add(
+      webview->add_WebMessageReceived(
+          handler<ICoreWebView2WebMessageReceivedEventHandler,
+                  IID_ICoreWebView2WebMessageReceivedEventHandler>(
+              [generation](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                if (is_current(generation)) {
+                  webview_bridge::on_message(sender, args, g_view.window);
+                }
+                return S_OK;
+              })
+              .get(),
+          &token),
+      "WebMessageReceived");
+  added.add(webview->add_ProcessFailed(
+                handler<ICoreWebView2ProcessFailedEventHandler,
+                        IID_ICoreWebView2ProcessFailedEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                      if (is_current(generation)) on_process_failed(args);
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "ProcessFailed");
   if (auto downloads = g_view.webview.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
-    downloads->add_DownloadStarting(
-        handler<ICoreWebView2DownloadStartingEventHandler,
-                IID_ICoreWebView2DownloadStartingEventHandler>(
-            [](ICoreWebView2* sender, ICoreWebView2DownloadStartingEventArgs* args) {
-              if (!is_current(sender)) return S_OK;
-              downloads::on_download_starting(args, g_view.window);
-              return S_OK;
-            })
-            .get(),
-        &token);
+    added.add(downloads->add_DownloadStarting(
+                  handler<ICoreWebView2DownloadStartingEventHandler,
+                          IID_ICoreWebView2DownloadStartingEventHandler>(
+                      [generation](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                        if (is_current(generation)) {
+                          downloads::on_download_starting(args, g_view.window);
+                        } else {
+                          args->put_Cancel(TRUE);
+                        }
+                        return S_OK;
+                      })
+                      .get(),
+                  &token),
+              "DownloadStarting");
+  }
+  if (FAILED(added.result)) {
+    creation_failed(with_hresult("cannot handle the WebView2 page's " + added.event, added.result),
+                    added.result);
+    return;
   }
   // The boot page loads once the bridge is in place, so its script finds it.
-  const HRESULT added = webview->AddScriptToExecuteOnDocumentCreated(
+  const HRESULT bridged = webview->AddScriptToExecuteOnDocumentCreated(
       webview_bridge::page_script().c_str(),
       handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
               IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-          [webview](HRESULT result, LPCWSTR) {
-            if (webview != g_view.webview.get()) return S_OK;
+          [generation](HRESULT result, LPCWSTR) {
+            if (!is_current(generation)) return S_OK;
             if (FAILED(result)) {
-              give_up(with_hresult("cannot add the bridge to the WebView2 page", result));
-            } else {
-              load_boot_page();
+              creation_failed(with_hresult("cannot add the bridge to the WebView2 page", result),
+                              result);
+              return S_OK;
             }
+            load_boot_page();
+            // Started: a later failure has its retry again.
+            if (is_current(generation)) g_view.creation_retried = false;
             return S_OK;
           })
           .get());
-  if (FAILED(added)) give_up(with_hresult("cannot add the bridge to the WebView2 page", added));
+  if (FAILED(bridged)) {
+    creation_failed(with_hresult("cannot add the bridge to the WebView2 page", bridged), bridged);
+  }
 }
 
-HRESULT on_controller_created(HRESULT result, ICoreWebView2Controller* controller) {
-  if (FAILED(result) || controller == nullptr) {
-    const std::string failure =
-        with_hresult("cannot create the WebView2 controller", FAILED(result) ? result : E_FAIL);
-    // The runtime may have been updated under the environment: once more
-    // from a new one, except when another environment holds the profile.
-    if (!g_view.controller_retried && !g_view.gave_up &&
-        result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
-      g_view.controller_retried = true;
-      append_log_line(failure + "; trying once more");
-      PostMessageW(g_view.window, kRestartMessage, 0, 0);
-      return S_OK;
-    }
-    give_up(failure);
+HRESULT on_controller_created(unsigned generation, HRESULT result,
+                              ICoreWebView2Controller* controller) {
+  if (!is_current(generation)) {
+    // Asked for before a restart or the hand-over: its webview would be a
+    // second one in the window, and would keep its browser process alive.
+    if (SUCCEEDED(result) && controller != nullptr) controller->Close();
     return S_OK;
   }
-  g_view.controller_retried = false;
-  if (g_view.gave_up) {
-    controller->Close();
+  forget_background_variable();
+  if (FAILED(result) || controller == nullptr) {
+    const HRESULT failed = FAILED(result) ? result : E_FAIL;
+    creation_failed(with_hresult("cannot create the WebView2 controller", failed), failed);
     return S_OK;
   }
   g_view.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
   if (FAILED(controller->get_CoreWebView2(g_view.webview.put())) || !g_view.webview) {
-    give_up("cannot reach the WebView2 controller's webview");
+    creation_failed("cannot reach the WebView2 controller's webview", E_FAIL);
     return S_OK;
   }
   show_boot_colour_first();
   fit_to_window();
   // Hidden, the page still runs, throttled by the engine.
   set_page_visible(IsWindowVisible(g_view.window) && !IsIconic(g_view.window));
-  set_up_webview();
+  set_up_webview(generation);
   return S_OK;
 }
 
-HRESULT on_environment_created(HRESULT result, ICoreWebView2Environment* environment) {
+// With the boot colour among the controller's options where the runtime
+// takes them.
+HRESULT create_controller(unsigned generation) {
+  auto completed = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                           IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+      [generation](HRESULT result, ICoreWebView2Controller* controller) {
+        return on_controller_created(generation, result, controller);
+      });
+  g_view.coloured_at_creation = false;
+  auto with_options =
+      g_view.environment.query<ICoreWebView2Environment10>(IID_ICoreWebView2Environment10);
+  com::Ptr<ICoreWebView2ControllerOptions> options;
+  if (with_options && SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(options.put())) &&
+      options) {
+    if (auto colour =
+            options.query<ICoreWebView2ControllerOptions3>(IID_ICoreWebView2ControllerOptions3)) {
+      g_view.coloured_at_creation = SUCCEEDED(colour->put_DefaultBackgroundColor(boot_colour()));
+    }
+    return with_options->CreateCoreWebView2ControllerWithOptions(g_view.window, options.get(),
+                                                                 completed.get());
+  }
+  return g_view.environment->CreateCoreWebView2Controller(g_view.window, completed.get());
+}
+
+void on_new_browser_version() {
+  if (g_view.new_version) return;
+  g_view.new_version = true;
+  // Never on a hide: the page a hidden window keeps would be loaded anew.
+  append_log_line(
+      "a newer WebView2 runtime is installed; the viewer window moves to it when Korvel starts "
+      "again");
+}
+
+HRESULT on_environment_created(unsigned generation, HRESULT result,
+                               ICoreWebView2Environment* environment) {
+  if (!is_current(generation)) return S_OK;
   if (FAILED(result) || environment == nullptr) {
+    forget_background_variable();
     give_up(
         with_hresult("cannot create the WebView2 environment", FAILED(result) ? result : E_FAIL));
     return S_OK;
   }
   g_view.environment = com::Ptr<ICoreWebView2Environment>::share(environment);
+  g_view.browser_exited = false;
+  Registrations added;
   EventRegistrationToken token{};
-  environment->add_NewBrowserVersionAvailable(
-      handler<ICoreWebView2NewBrowserVersionAvailableEventHandler,
-              IID_ICoreWebView2NewBrowserVersionAvailableEventHandler>(
-          [](ICoreWebView2Environment* sender, IUnknown*) {
-            if (sender != g_view.environment.get()) return S_OK;
-            on_new_browser_version();
-            return S_OK;
-          })
-          .get(),
-      &token);
-  const HRESULT started = environment->CreateCoreWebView2Controller(
-      g_view.window,
-      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-              IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(on_controller_created)
-          .get());
-  if (FAILED(started)) give_up(with_hresult("cannot create the WebView2 controller", started));
+  added.add(environment->add_NewBrowserVersionAvailable(
+                handler<ICoreWebView2NewBrowserVersionAvailableEventHandler,
+                        IID_ICoreWebView2NewBrowserVersionAvailableEventHandler>(
+                    [generation](ICoreWebView2Environment*, IUnknown*) {
+                      if (is_current(generation)) on_new_browser_version();
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "NewBrowserVersionAvailable");
+  if (auto exits =
+          g_view.environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
+    added.add(exits->add_BrowserProcessExited(
+                  handler<ICoreWebView2BrowserProcessExitedEventHandler,
+                          IID_ICoreWebView2BrowserProcessExitedEventHandler>(
+                      [generation](ICoreWebView2Environment* sender,
+                                   ICoreWebView2BrowserProcessExitedEventArgs*) {
+                        on_browser_exited(sender, generation);
+                        return S_OK;
+                      })
+                      .get(),
+                  &token),
+              "BrowserProcessExited");
+  }
+  if (FAILED(added.result)) {
+    forget_background_variable();
+    creation_failed(
+        with_hresult("cannot handle the WebView2 runtime's " + added.event, added.result),
+        added.result);
+    return S_OK;
+  }
+  const HRESULT started = create_controller(generation);
+  if (FAILED(started)) {
+    forget_background_variable();
+    creation_failed(with_hresult("cannot create the WebView2 controller", started), started);
+  }
   return S_OK;
 }
 
@@ -450,13 +641,18 @@ bool start_environment(std::string* reason) {
     return false;
   }
   const auto user_data = *local / manifest::kIdentifier;
+  set_background_variable();
+  const unsigned generation = g_view.generation;
   const HRESULT started = g_view.loader.create_environment(
       nullptr, user_data.c_str(), nullptr,
       handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
               IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          on_environment_created)
+          [generation](HRESULT result, ICoreWebView2Environment* environment) {
+            return on_environment_created(generation, result, environment);
+          })
           .get());
   if (FAILED(started)) {
+    forget_background_variable();
     *reason = with_hresult("cannot create the WebView2 environment", started);
     return false;
   }
@@ -472,8 +668,8 @@ void release_webview() {
   g_view.environment.reset();
 }
 
-// A new environment in place of the released one; a move to a new runtime
-// that was still waiting for its old browser process is then done too.
+// A new environment in place of the released one, once the old browser
+// process has let go of the profile or the wait for it is over.
 void start_again() {
   KillTimer(g_view.window, kStartTimer);
   g_view.leaving.reset();
@@ -485,35 +681,24 @@ void on_start_message() {
   if (g_view.leaving) start_again();
 }
 
-// A newer runtime only serves a new environment, and only once the old
-// browser process has let go of the profile (the runtime reports that where
-// it can; after kBrowserExitWaitMs the new one starts regardless).
-void move_to_new_version() {
-  g_view.new_version = false;
-  append_log_line("the viewer window moves to the newer WebView2 runtime");
-  g_view.leaving = g_view.environment;
-  if (auto exits = g_view.leaving.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
-    EventRegistrationToken token{};
-    exits->add_BrowserProcessExited(
-        handler<ICoreWebView2BrowserProcessExitedEventHandler,
-                IID_ICoreWebView2BrowserProcessExitedEventHandler>(
-            [](ICoreWebView2Environment* sender, ICoreWebView2BrowserProcessExitedEventArgs*) {
-              if (sender == g_view.leaving.get()) PostMessageW(g_view.window, kStartMessage, 0, 0);
-              return S_OK;
-            })
-            .get(),
-        &token);
+// kRestartMessage: the current webview goes, and a new environment starts
+// when its browser process has ended (the runtime reports that where it
+// can; after kBrowserExitWaitMs the new one starts regardless). A newer
+// runtime installed meanwhile is taken now.
+void recreate() {
+  // With an old browser process still leaving, a new environment is on its way.
+  if (g_view.gave_up || g_view.leaving) return;
+  if (g_view.new_version) {
+    g_view.new_version = false;
+    append_log_line("the viewer window moves to the newer WebView2 runtime");
   }
+  if (!g_view.browser_exited) g_view.leaving = g_view.environment;
   release_webview();
-  SetTimer(g_view.window, kStartTimer, kBrowserExitWaitMs, nullptr);
-}
-
-void on_new_browser_version() {
-  if (g_view.new_version) return;
-  g_view.new_version = true;
-  append_log_line(
-      "a newer WebView2 runtime is installed; the viewer window moves to it when hidden");
-  if (!IsWindowVisible(g_view.window)) move_to_new_version();
+  if (g_view.leaving) {
+    SetTimer(g_view.window, kStartTimer, kBrowserExitWaitMs, nullptr);
+  } else {
+    start_again();
+  }
 }
 
 // WebView2 can come back blank after days hidden, a restore from minimised or
@@ -526,11 +711,40 @@ void refresh() {
   g_view.controller->NotifyParentWindowPositionChanged();
 }
 
+// Messages still queued for the window would be dropped with it: what they
+// carry is let go of here, and a waiting download is cancelled.
+void let_go_of_posted_messages() {
+  MSG message;
+  while (
+      PeekMessageW(&message, g_view.window, kFirstPostedMessage, kLastPostedMessage, PM_REMOVE)) {
+    switch (message.message) {
+      case webview_bridge::kAnswerMessage:
+        webview_bridge::deliver_answer(nullptr, message.lParam);
+        break;
+      case downloads::kDownloadMessage:
+        downloads::cancel(message.lParam);
+        break;
+      case kGiveUpMessage:
+        delete reinterpret_cast<std::string*>(message.lParam);
+        break;
+    }
+  }
+}
+
 void tear_down(const std::string& reason) {
+  g_view.gave_up = true;
+  ++g_view.generation;
+  // The Save dialog belongs to the window: the hand-over waits for it.
+  if (downloads::dialog_open()) {
+    if (!g_view.give_up_after_dialog) g_view.give_up_after_dialog = reason;
+    return;
+  }
   const bool was_visible = IsWindowVisible(g_view.window) != FALSE;
   release_webview();
   KillTimer(g_view.window, kStartTimer);
   g_view.leaving.reset();
+  forget_background_variable();
+  let_go_of_posted_messages();
   DestroyWindow(g_view.window);
   g_view.window = nullptr;
   viewer_frame::unregister_class();
@@ -585,14 +799,15 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
+      if (auto reason = std::exchange(g_view.give_up_after_dialog, std::nullopt)) {
+        tear_down(*reason);
+      }
       return 0;
     case kLinkCaughtMessage:
       close_caught_links();
       return 0;
     case kRestartMessage:
-      if (g_view.gave_up) return 0;
-      release_webview();
-      start_again();
+      recreate();
       return 0;
     case kGiveUpMessage: {
       std::unique_ptr<std::string> reason(reinterpret_cast<std::string*>(lparam));
@@ -638,7 +853,6 @@ void hide() {
   if (g_view.window == nullptr) return;
   ShowWindow(g_view.window, SW_HIDE);
   set_page_visible(false);
-  if (g_view.new_version && !g_view.leaving) move_to_new_version();
 }
 
 }  // namespace korvel::webview_window
