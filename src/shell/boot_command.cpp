@@ -12,9 +12,9 @@
 #include <thread>
 #include <utility>
 
+#include "common/utf8.h"
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
-#include "common/utf8.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/path_rules.h"

@@ -178,8 +178,8 @@ GtkWidget* create_web_view() {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   static const char* const kAllowList[] = {kBootPageUri, nullptr};
   WebKitUserScript* script = webkit_user_script_new(
-      page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kAllowList, nullptr);
+      page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   auto* web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
