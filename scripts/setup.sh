@@ -27,6 +27,8 @@ if [[ "${1:-}" == "test" ]]; then
   # The packages: the Windows installer (NSIS) and the checks of the .deb
   # (lintian, its desktop entry, its manual page).
   packages+=(nsis lintian desktop-file-utils man-db)
+  # hardening-check, which reads the Linux program's hardening back.
+  packages+=(devscripts)
   # The Windows build fetches Node.js for Windows with npm, and the viewer's
   # tests a terminal page (xterm.js).
   command -v npm >/dev/null 2>&1 || packages+=(npm)

@@ -55,6 +55,12 @@ ManifestDPIAware true
 !define STILL_RUNNING_UNINSTALL "Korvel is still running. Quit it from its tray icon, then uninstall Korvel again."
 ; Exit status of a run that gave up, as NSIS reports an aborted one.
 !define GAVE_UP 2
+; Run as administrator, Setup would still install for the signed-in user (it
+; trusts that user's registry for the folder) and start Korvel, its daemon
+; and its shells with administrator rights.
+!define ELEVATED_SETUP "Setup is running as administrator. Korvel is installed for you alone and must run with your own rights: run Setup again without $\"Run as administrator$\"."
+!define TOKEN_QUERY 0x8
+!define TOKEN_ELEVATION 20
 
 Name "Korvel"
 OutFile "${OUTFILE}"
@@ -382,6 +388,32 @@ Section "Korvel"
     Exec '"$INSTDIR\korvel.exe" --autostarted'
   ${EndIf}
 SectionEnd
+
+; Refuses to go on with an elevated token: one that runs with the
+; Administrators group in force, from "Run as administrator" or an account
+; without User Account Control.
+Function .onInit
+  Push $0
+  Push $1
+  Push $2
+  StrCpy $2 0
+  System::Call 'advapi32::OpenProcessToken(p -1, i ${TOKEN_QUERY}, *p .r0) i .r1'
+  ${If} $1 != 0
+    System::Call 'advapi32::GetTokenInformation(p r0, i ${TOKEN_ELEVATION}, *i 0 r2, i 4, *i .r1) i .r1'
+    ${If} $1 == 0
+      StrCpy $2 0
+    ${EndIf}
+    System::Call 'kernel32::CloseHandle(p r0)'
+  ${EndIf}
+  ${If} $2 != 0
+    MessageBox MB_OK|MB_ICONSTOP "${ELEVATED_SETUP}" /SD IDOK
+    SetErrorLevel ${GAVE_UP}
+    Quit
+  ${EndIf}
+  Pop $2
+  Pop $1
+  Pop $0
+FunctionEnd
 
 Function un.onInit
   SetShellVarContext current

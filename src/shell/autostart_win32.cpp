@@ -18,7 +18,7 @@ std::string autostart_command(const std::filesystem::path& executable) {
 void register_autostart_in(const std::string& subkey, const std::filesystem::path& executable) {
   // A copy that others could change must not start at every login; an entry
   // already there, even one naming this copy, is not ours to take away.
-  if (auto unsafe = platform::first_unsafe_entry(executable)) {
+  if (auto unsafe = platform::first_unsafe_entry(strip_verbatim_prefix(executable))) {
     append_log_line(autostart_refusal_line(*unsafe));
     return;
   }

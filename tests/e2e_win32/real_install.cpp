@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "daemon_client/probe.h"
-#include "platform/process_win32.h"
 #include "shell/win32/shell.h"
 #include "shell/win32/tray.h"
 #include "supervisor/app_paths.h"
@@ -31,47 +30,14 @@ Started::~Started() {
 }
 
 std::optional<DWORD> Started::wait(std::chrono::milliseconds limit) {
-  if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-    return std::nullopt;
-  }
-  DWORD status = 0;
-  GetExitCodeProcess(process_, &status);
-  return status;
+  return exit_status_within(process_, limit);
 }
 
 std::unique_ptr<Started> start_program(const fs::path& program,
                                        const std::vector<std::wstring>& arguments,
-                                       const fs::path& output) {
-  std::wstring command_line = platform::build_command_line(program.native(), arguments);
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE out = CreateFileW(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (out == INVALID_HANDLE_VALUE) return nullptr;
-  // Only the output file goes to the program: an inherited socket of the
-  // test's would keep a port open that the test means to close.
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &out, sizeof out,
-                            nullptr, nullptr);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdOutput = out;
-  startup.StartupInfo.hStdError = out;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION info{};
-  const fs::path directory = program.parent_path();
-  const BOOL ok = CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.c_str(),
-                                 &startup.StartupInfo, &info);
-  DeleteProcThreadAttributeList(attributes);
-  CloseHandle(out);
-  if (!ok) return nullptr;
-  CloseHandle(info.hThread);
-  return std::make_unique<Started>(info.hProcess);
+                                       const fs::path& output, HANDLE token) {
+  HANDLE process = start_process(program, arguments, output, token);
+  return process != nullptr ? std::make_unique<Started>(process) : nullptr;
 }
 
 bool choose_quit() {

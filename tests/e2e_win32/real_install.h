@@ -43,10 +43,11 @@ class Started {
 };
 
 // Starts `program` with `arguments` in its own directory, its standard output
-// and error appended to `output`; nullptr when it cannot be started.
+// and error appended to `output`; nullptr when it cannot be started. With a
+// `token`, the program runs with that token instead of this process's.
 std::unique_ptr<Started> start_program(const fs::path& program,
                                        const std::vector<std::wstring>& arguments,
-                                       const fs::path& output);
+                                       const fs::path& output, HANDLE token = nullptr);
 
 // Posts the tray menu's "Quit Korvel (ends all sessions)" to the running
 // Korvel; false when none runs.

@@ -27,8 +27,6 @@ fs::path korvel_exe() {
   return built_program("korvel.exe");
 }
 
-UINT quit_command() { return tray_menu_command("quit"); }
-
 // Whether a program that takes an address to the browser (the shell's URL
 // handler, the stand-in browser) still runs.
 bool browser_starting() {
@@ -80,7 +78,7 @@ Program::~Program() {
   DWORD status = 0;
   if (running()) {
     HWND host = host_window_of(GetProcessId(process_));
-    if (host != nullptr) PostMessageW(host, WM_COMMAND, quit_command(), 0);
+    if (host != nullptr) choose(host, "quit");
     if (WaitForSingleObject(process_, static_cast<DWORD>(kQuitLimit / 1ms)) == WAIT_OBJECT_0) {
       GetExitCodeProcess(process_, &status);
       EXPECT_EQ(status, 0u) << "korvel.exe quit from its tray with this status";
@@ -100,12 +98,8 @@ Program::~Program() {
 bool Program::running() const { return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT; }
 
 std::optional<DWORD> Program::wait(std::chrono::milliseconds limit) {
-  if (WaitForSingleObject(process_, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
-    return std::nullopt;
-  }
-  end_seen_ = true;
-  DWORD status = 0;
-  GetExitCodeProcess(process_, &status);
+  const auto status = exit_status_within(process_, limit);
+  end_seen_ = end_seen_ || status.has_value();
   return status;
 }
 
@@ -157,39 +151,9 @@ void KorvelInstall::set_login_code_delay(std::chrono::milliseconds delay) {
 }
 
 std::unique_ptr<Program> KorvelInstall::start(const std::vector<std::wstring>& arguments) {
-  const fs::path exe = install_dir_ / "korvel.exe";
-  std::wstring command_line = platform::build_command_line(exe.native(), arguments);
-
-  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-  HANDLE output = CreateFileW((root_.path() / "korvel-output.txt").c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (output == INVALID_HANDLE_VALUE) return nullptr;
-  // Only the output file goes to the program: an inherited socket of the
-  // test's would keep a port open that the test means to close.
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  std::vector<char> storage(size);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
-  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
-  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &output,
-                            sizeof output, nullptr, nullptr);
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdOutput = output;
-  startup.StartupInfo.hStdError = output;
-  startup.lpAttributeList = attributes;
-  PROCESS_INFORMATION info{};
-  // Started from the install directory, as Explorer would.
-  const BOOL ok = CreateProcessW(exe.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                 EXTENDED_STARTUPINFO_PRESENT, nullptr, install_dir_.c_str(),
-                                 &startup.StartupInfo, &info);
-  DeleteProcThreadAttributeList(attributes);
-  CloseHandle(output);
-  if (!ok) return nullptr;
-  CloseHandle(info.hThread);
-  return std::make_unique<Program>(info.hProcess);
+  HANDLE process =
+      start_process(install_dir_ / "korvel.exe", arguments, root_.path() / "korvel-output.txt");
+  return process != nullptr ? std::make_unique<Program>(process) : nullptr;
 }
 
 std::string KorvelInstall::daemon_log() const { return read_text(data_dir_ / "daemon.log"); }

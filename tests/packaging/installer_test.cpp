@@ -99,6 +99,40 @@ std::unique_ptr<Started> running_korvel() {
   return process != nullptr ? std::make_unique<Started>(process) : nullptr;
 }
 
+// The token a user's programs run with: when this process runs elevated, as
+// everything Wine starts does, the unelevated token linked to its own (what
+// Explorer would start Setup with); null, meaning this process's own, when
+// there is no such pair.
+HANDLE user_token() {
+  static const HANDLE token = [] {
+    HANDLE own = nullptr;
+    HANDLE unelevated = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own)) return unelevated;
+    TOKEN_ELEVATION_TYPE type{};
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    if (GetTokenInformation(own, TokenElevationType, &type, sizeof type, &size) &&
+        type == TokenElevationTypeFull &&
+        GetTokenInformation(own, TokenLinkedToken, &linked, sizeof linked, &size)) {
+      unelevated = linked.LinkedToken;
+    }
+    CloseHandle(own);
+    return unelevated;
+  }();
+  return token;
+}
+
+bool runs_elevated() {
+  HANDLE own = nullptr;
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  bool elevated = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own) &&
+                  GetTokenInformation(own, TokenElevation, &elevation, sizeof elevation, &size) &&
+                  elevation.TokenIsElevated != 0;
+  if (own != nullptr) CloseHandle(own);
+  return elevated;
+}
+
 // Clicks the button labelled `text` in `window`; false when it has none.
 bool click(HWND window, const wchar_t* text) {
   HWND button = FindWindowExW(window, nullptr, L"Button", text);
@@ -121,16 +155,18 @@ class InstallerTest : public ::testing::Test {
     }
   }
 
-  // Runs the installer, or the uninstaller, to its end with `arguments`.
+  // Runs the installer, or the uninstaller, to its end with `arguments`, as
+  // the user runs it: unelevated.
   std::optional<DWORD> run(const fs::path& program, const std::vector<std::wstring>& arguments) {
-    auto started = start_program(program, arguments, logs_.path() / "setup-output.txt");
+    auto started =
+        start_program(program, arguments, logs_.path() / "setup-output.txt", user_token());
     if (!started) return std::nullopt;
     return started->wait(kLimit);
   }
 
   std::unique_ptr<Started> start_korvel() {
     return start_program(install_dir_ / "korvel.exe", {L"--autostarted"},
-                         logs_.path() / "korvel-output.txt");
+                         logs_.path() / "korvel-output.txt", user_token());
   }
 
   bool daemon_up() { return daemon_up_in(data_dir_); }
@@ -167,7 +203,7 @@ class InstallerTest : public ::testing::Test {
   // whether to quit the running Korvel (in `question`); null, with the
   // reason reported, when it gets no further.
   std::unique_ptr<Started> setup_asking_to_quit(HWND& question) {
-    auto setup = start_program(setup_, {}, logs_.path() / "setup-output.txt");
+    auto setup = start_program(setup_, {}, logs_.path() / "setup-output.txt", user_token());
     HWND welcome = nullptr;
     if (!setup ||
         !eventually(
@@ -317,7 +353,7 @@ TEST_F(InstallerTest, RemembersAFolderChosenWithDAndTheDataFolderKorvelUsesThere
   ASSERT_EQ(run(setup_, {L"/S", L"/D=" + dir.native()}), std::optional<DWORD>(0));
   EXPECT_TRUE(fs::is_regular_file(dir / "korvel.exe"));
   auto korvel = start_program(dir / "korvel.exe", {L"--autostarted"},
-                              logs_.path() / "korvel-output.txt");
+                              logs_.path() / "korvel-output.txt", user_token());
   ASSERT_TRUE(korvel);
   ASSERT_TRUE(daemon_up_in(data)) << read_text(data / "daemon.log");
   HANDLE daemon = open_daemon_process(data);
@@ -348,6 +384,31 @@ TEST_F(InstallerTest, RemembersAFolderChosenWithDAndTheDataFolderKorvelUsesThere
   EXPECT_TRUE(fs::is_regular_file(data / "viewer-token"));
   RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, L"Korvel");
   fs::remove_all(apps);
+}
+
+// Started elevated (Wine's own token is), Setup installs nothing and starts
+// nothing: silent, it fails with its status; shown, it says why and ends.
+TEST_F(InstallerTest, RefusesToRunAsAdministrator) {
+  ASSERT_TRUE(runs_elevated()) << "this test needs an elevated token to start Setup with";
+  const std::wstring refusal = L"Setup is running as administrator.";
+  auto silent = start_program(setup_, {L"/S"}, logs_.path() / "setup-output.txt");
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->wait(kLimit), std::optional<DWORD>(2));
+
+  auto shown = start_program(setup_, {}, logs_.path() / "setup-output.txt");
+  ASSERT_TRUE(shown);
+  HWND message = nullptr;
+  ASSERT_TRUE(eventually(
+      [&] { return (message = window_showing(shown->pid(), refusal)) != nullptr; }, kLimit));
+  EXPECT_NE(window_showing(shown->pid(), L"without \"Run as administrator\""), nullptr);
+  EXPECT_EQ(window_showing(shown->pid(), L"Welcome to Korvel Setup"), nullptr);
+  ASSERT_TRUE(click(message, L"OK"));
+  EXPECT_EQ(shown->wait(kLimit), std::optional<DWORD>(2));
+
+  EXPECT_FALSE(fs::exists(install_dir_));
+  EXPECT_FALSE(key_exists(kUninstallKey));
+  EXPECT_FALSE(fs::exists(shortcut_));
+  EXPECT_EQ(FindWindowW(L"app.korvel.desktop", nullptr), nullptr);
 }
 
 TEST_F(InstallerTest, GivesUpWithinItsBoundOnAKorvelThatCannotBeEnded) {

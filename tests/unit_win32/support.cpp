@@ -15,6 +15,7 @@
 #include "platform/crypto.h"
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/process_win32.h"
 #include "supervisor/app_paths.h"
 #include "supervisor/launch.h"
 
@@ -129,6 +130,54 @@ KnownFolderLock::~KnownFolderLock() {
 
 fs::path built_program(const std::string& file_name) {
   return platform::current_executable_path()->parent_path() / file_name;
+}
+
+void* start_process(const fs::path& program, const std::vector<std::wstring>& arguments,
+                    const fs::path& output, void* token) {
+  std::wstring command_line = platform::build_command_line(program.native(), arguments);
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE out = CreateFileW(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (out == INVALID_HANDLE_VALUE) return nullptr;
+  // Only the output file goes to the program: an inherited socket of the
+  // test's would keep a port open that the test means to close.
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  InitializeProcThreadAttributeList(attributes, 1, 0, &size);
+  UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &out, sizeof out,
+                            nullptr, nullptr);
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdOutput = out;
+  startup.StartupInfo.hStdError = out;
+  startup.lpAttributeList = attributes;
+  PROCESS_INFORMATION info{};
+  const fs::path directory = program.parent_path();
+  const BOOL ok =
+      token != nullptr
+          ? CreateProcessAsUserW(token, program.c_str(), command_line.data(), nullptr, nullptr,
+                                 TRUE, EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.c_str(),
+                                 &startup.StartupInfo, &info)
+          : CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                           EXTENDED_STARTUPINFO_PRESENT, nullptr, directory.c_str(),
+                           &startup.StartupInfo, &info);
+  DeleteProcThreadAttributeList(attributes);
+  CloseHandle(out);
+  if (!ok) return nullptr;
+  CloseHandle(info.hThread);
+  return info.hProcess;
+}
+
+std::optional<unsigned long> exit_status_within(void* process, std::chrono::milliseconds limit) {
+  if (WaitForSingleObject(process, static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0) {
+    return std::nullopt;
+  }
+  DWORD status = 0;
+  GetExitCodeProcess(process, &status);
+  return status;
 }
 
 namespace {

@@ -73,6 +73,16 @@ class KnownFolderLock {
 // A program built beside the test executable (the fixtures).
 fs::path built_program(const std::string& file_name);
 
+// Starts `program` with `arguments` in its own folder, as Explorer would, its
+// standard output and error appended to `output`: the process handle, or
+// nullptr when it cannot be started. With a `token`, the program runs with
+// that token instead of this process's.
+void* start_process(const fs::path& program, const std::vector<std::wstring>& arguments,
+                    const fs::path& output, void* token = nullptr);
+
+// The exit status of `process`, once it has ended within `limit`.
+std::optional<unsigned long> exit_status_within(void* process, std::chrono::milliseconds limit);
+
 // What Windows itself answers, for expectations that must not come from the
 // product's own helpers: the local application data, profile and Start-menu
 // programs folders (SHGetKnownFolderPath; nothing when the call fails).
