@@ -1,8 +1,8 @@
 // What the viewer window's web content may do beyond showing a page: where it
 // may navigate (the boot page and the daemon's origin only; other web
-// addresses go to the default browser), no downloads, a context menu without
-// a browser's items, and a fresh boot page when the web process dies. Main
-// thread only.
+// addresses and new windows go to the default browser), no downloads, a
+// context menu without a browser's items, and a fresh boot page when the web
+// process dies or the viewer fails to load. Main thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -13,8 +13,8 @@ namespace korvel {
 // before anything is written.
 void refuse_downloads(WebKitWebContext* context);
 
-// Applies the navigation rules, the crash recovery and the trimmed context
-// menu to `web_view`.
+// Applies the navigation and new-window rules, the recovery and the trimmed
+// context menu to `web_view`.
 void apply_web_policy(WebKitWebView* web_view);
 
 }  // namespace korvel
