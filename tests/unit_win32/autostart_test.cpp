@@ -57,7 +57,14 @@ class AutostartTest : public ::testing::Test {
     AppPaths paths;
     paths.data_dir = dir_.path();
     set_app_paths_for_testing(paths);
-    command_ = run_command();
+    // A copy in the test's own folder, which only this user may change: the
+    // test program itself may live under a folder others may write to (a
+    // build tree below /tmp shows as such under Wine), which is not
+    // registered at all.
+    program_ = dir_.path() / "Korvel" / "korvel.exe";
+    fs::create_directories(program_.parent_path());
+    test::write_text(program_, "MZ");
+    command_ = L"\"" + program_.native() + L"\" --autostarted";
   }
   ~AutostartTest() override {
     RegCloseKey(key_);
@@ -77,13 +84,14 @@ class AutostartTest : public ::testing::Test {
     RegQueryValueExW(key_, L"Korvel", nullptr, &value.type, value.data.data(), &size);
     return value;
   }
-  void run() { register_autostart_in(test::utf8(subkey_), module_path()); }
+  void run() { register_autostart_in(test::utf8(subkey_), program_); }
   std::string log() { return test::read_text(dir_.path() / "daemon.log"); }
 
   TempDir dir_;
   test::SupervisionScope scope_;
   std::wstring subkey_;
   HKEY key_ = nullptr;
+  fs::path program_;
   std::wstring command_;
 };
 
@@ -188,6 +196,14 @@ TEST(RunKey, RegistersThisProgramUnderTheRealRunKey) {
   }
   RegCloseKey(run);
 
+  // Where this test program lives is the build's choice: a tree others may
+  // change is refused at the real key too, and an entry there is never made.
+  if (platform::first_unsafe_entry(module_path())) {
+    EXPECT_EQ(written, std::nullopt);
+    EXPECT_EQ(test::count(log, "not registering Korvel to start at login: "), 2) << log;
+    EXPECT_EQ(test::count(log, kRegistered), 0) << log;
+    return;
+  }
   EXPECT_EQ(written, (RawValue{REG_SZ, utf16_bytes(expected, 1)}));
   // Written by the first start only: the second found it in place.
   EXPECT_EQ(test::count(log, kRegistered), 1) << log;
