@@ -11,6 +11,7 @@
 
 #include "shell/boot_command.h"
 #include "shell/gtk/web_policy.h"
+#include "shell/manifest.h"
 
 namespace korvel {
 namespace {
@@ -158,12 +159,14 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(page);
 }
 
-// The engine's folders hold what pages keep (local storage, caches): the
-// user's alone, as the engine itself makes them world-readable.
-void keep_private(const char* directory) {
-  if (directory == nullptr) return;
+// One of the engine's folders, in `base` (the user's data or cache folder).
+// They hold what pages keep (local storage, caches), so they are the user's
+// alone: the engine itself would make them readable by everyone.
+gchar* private_engine_directory(const char* base) {
+  gchar* directory = g_build_filename(base, manifest::kPackageName, nullptr);
   g_mkdir_with_parents(directory, kPrivateDirectoryMode);
   g_chmod(directory, kPrivateDirectoryMode);
+  return directory;
 }
 
 // Workers that an earlier run (or an older Korvel) let a page register.
@@ -188,11 +191,17 @@ void switch_off_service_workers(WebKitSettings* settings) {
 WebKitWebContext* viewer_web_context() {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
-  context = webkit_web_context_get_default();
-  WebKitWebsiteDataManager* data = webkit_web_context_get_website_data_manager(context);
-  keep_private(webkit_website_data_manager_get_base_data_directory(data));
-  keep_private(webkit_website_data_manager_get_base_cache_directory(data));
-  clear_service_workers(data);
+  // Where the engine has always kept them, so the viewer's local storage
+  // survives a restart.
+  gchar* data_directory = private_engine_directory(g_get_user_data_dir());
+  gchar* cache_directory = private_engine_directory(g_get_user_cache_dir());
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", data_directory,
+                                      "base-cache-directory", cache_directory, nullptr);
+  g_free(data_directory);
+  g_free(cache_directory);
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   // One page at a time and never a way back: a browser's back-forward and
   // memory caches would only keep the boot page alive beside the viewer.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -230,6 +239,7 @@ GtkWidget* create_web_view() {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   switch_off_service_workers(settings);
+  clear_service_workers(webkit_web_context_get_website_data_manager(context));
   apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
 }
