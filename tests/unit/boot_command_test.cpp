@@ -218,5 +218,28 @@ TEST_F(BootCommandTest, TheHandedOutAddressStaysInTheWindowWhenTheConfigChanges)
   dirs_.write_port(port_);
 }
 
+// From the watchdog's word that a program without the proof holds the port,
+// the daemon's origin is nobody's until the proof is back: heard from the
+// watchdog, or seen by the command that hands out the next address.
+TEST_F(BootCommandTest, APortWithoutTheProofKeepsTheWindowOffTheDaemonsOrigin) {
+  dirs_.install_reference_daemon();
+  const std::string viewer = "http://127.0.0.1:" + std::to_string(port_) + "/";
+  const auto target = [&] { return window_navigation_target(viewer, kBootPage); };
+  ASSERT_EQ(target(), NavigationTarget::kWindow);
+
+  note_port_standing(PortStanding::kNotOurs);
+  EXPECT_EQ(target(), NavigationTarget::kNowhere);
+  EXPECT_EQ(window_navigation_target(kBootPage, kBootPage), NavigationTarget::kWindow);
+  EXPECT_EQ(window_navigation_target("https://example.com/", kBootPage),
+            NavigationTarget::kBrowser);
+  note_port_standing(PortStanding::kProven);
+  EXPECT_EQ(target(), NavigationTarget::kWindow);
+
+  note_port_standing(PortStanding::kNotOurs);
+  const CommandOutcome outcome = run_boot_command();
+  ASSERT_TRUE(outcome.ok) << outcome.text << log();
+  EXPECT_EQ(target(), NavigationTarget::kWindow);
+}
+
 }  // namespace
 }  // namespace korvel
