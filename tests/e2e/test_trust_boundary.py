@@ -3,26 +3,20 @@ there cannot send the window back to the boot page (which would mint a login
 code), leaves no service worker behind for the next run, and loses the
 window as soon as the port stops proving itself.
 
-A stand-in daemon (it proves itself with the viewer token while the test
-lets it) serves the pages that attack; it counts the login codes it hands
-out, which is what every attack is after.
+A stand-in daemon that proves itself serves the pages that attack; it counts
+the login codes it hands out, which is what every attack is after.
 """
 
-import hashlib
-import hmac
-import http.server
-import json
 import os
 import stat
 import subprocess
 import sys
-import threading
 import time
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import BUILD_DIR, WAIT_LIMIT, KorvelTestCase, wait_for  # noqa: E402
+from stand_ins import ForeignServer, StandInDaemon, html  # noqa: E402
 
 BOOT_PAGE = "korvel://app/index.html"
 FOREIGN_LINE = "the daemon port is held by a program that can't prove it's Korvel's daemon"
@@ -143,82 +137,16 @@ Gtk.main()
 """
 
 
-class StandInDaemon:
-    """This user's daemon as far as Korvel can tell while `proving`: it
-    answers /healthz with the proof of the viewer token, hands out the code
-    "c0de", and serves `pages` (path -> HTML). Records what it was asked."""
-
-    def __init__(self, port, token, pages):
-        self.token = token
-        self.pages = pages
-        self.proving = True
-        self.requests = []
-        self.reports = []
-        stand_in = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def _answer(self):
-                url = urllib.parse.urlsplit(self.path)
-                body = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                stand_in.requests.append((self.command, url.path))
-                status, kind, payload = stand_in.answer(url, body)
-                self.send_response(status)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(payload)))
-                self.send_header("Cache-Control", "no-store")
-                self.send_header("Connection", "close")
-                self.end_headers()
-                self.wfile.write(payload)
-
-            do_GET = do_POST = _answer
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def answer(self, url, body):
-        json_type = "application/json"
-        if url.path == "/healthz":
-            nonce = urllib.parse.parse_qs(url.query)["nonce"][0]
-            key = self.token if self.proving else "not the viewer token"
-            proof = hmac.new(key.encode(), nonce.encode(), hashlib.sha256).hexdigest()
-            return 200, json_type, json.dumps({"proof": proof}).encode()
-        if url.path == "/api/login-code":
-            return 200, json_type, b'{"code": "c0de"}'
-        if url.path == "/report":
-            self.reports.append(json.loads(body))
-            return 200, json_type, b"{}"
-        if url.path == "/worker.js":
-            return 200, "text/javascript", WORKER_SCRIPT.encode()
-        page = self.pages.get(url.path)
-        if page is not None:
-            return 200, "text/html; charset=utf-8", page.encode()
-        return 404, json_type, b"{}"
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-
-    def count(self, path):
-        return sum(1 for _, p in self.requests if p == path)
-
-    def stages(self):
-        return [report["stage"] for report in self.reports]
-
-
 class TrustBoundaryTest(KorvelTestCase):
 
     def setUp(self):
         super().setUp()
-        self.token = "t" * 64
-        with open(os.path.join(self.data_dir, "viewer-token"), "w") as f:
-            f.write(self.token)
         self.install_browser_recorder()
 
     def serve(self, pages):
-        daemon = StandInDaemon(self.port, self.token, pages)
+        routes = {path: html(page) for path, page in pages.items()}
+        routes["/worker.js"] = (200, {"Content-Type": "text/javascript"}, WORKER_SCRIPT.encode())
+        daemon = StandInDaemon(self.data_dir, self.port, routes)
         self.addCleanup(daemon.close)
         return daemon
 
@@ -237,11 +165,13 @@ class TrustBoundaryTest(KorvelTestCase):
         self.assertIsNone(korvel.poll(), "korvel ended")
 
     def run_in_profile(self, url, want):
-        """Runs the other program of the engine on Korvel's profile."""
+        """Runs the other program of the engine on Korvel's profile, and
+        waits for its engine to let go of the profile."""
         result = subprocess.run([sys.executable, "-c", PROFILE_PROGRAM, url, want], env=self.env,
                                 capture_output=True, text=True, timeout=WAIT_LIMIT + 15)
         title = result.stdout.strip()
         self.assertTrue(title.startswith(want), f"{url}: {title!r}\n{result.stderr}")
+        wait_for(lambda: not self.engine_processes(), "the web engine's processes to end")
         return title
 
     def test_a_service_worker_planted_in_the_profile_sees_nothing_and_is_gone(self):
@@ -254,7 +184,7 @@ class TrustBoundaryTest(KorvelTestCase):
 
         korvel = self.start_korvel()
         wait_for(lambda: daemon.count("/tick") >= 3, f"the viewer ({daemon.stages()})")
-        self.assertEqual(daemon.count("/worker-saw"), 1, [p for _, p in daemon.requests])
+        self.assertEqual(daemon.count("/worker-saw"), 1, [p for _, p, _ in daemon.requests])
         [viewer] = daemon.reports
         self.assertEqual(viewer["worker_api"], "undefined")
         # What the viewer keeps for itself stays.
@@ -292,30 +222,33 @@ class TrustBoundaryTest(KorvelTestCase):
         wait_for(lambda: daemon.count("/tick") >= 3, f"the viewer ({daemon.stages()})")
         self.assertEqual(daemon.count("/api/login-code"), 1)
 
-        daemon.proving = False
+        # Another program takes the port; the page still asks it for ticks.
+        daemon.close()
+        foreign = ForeignServer(self.port)
+        self.addCleanup(foreign.close)
         wait_for(lambda: FOREIGN_LINE in self.daemon_log(), "the watchdog to see the foreign answer",
                  limit=ACT_LIMIT)
-        self.assert_page_gone(daemon)
+        self.assert_page_gone(foreign)
         # The boot page took its place, ran its command and found the port taken.
         refusal = f"port {self.port} is held by a program that isn't this user's Korvel daemon"
-        wait_for(lambda: refusal in self.daemon_log(), f"the boot page's command:\n"
-                 f"{self.daemon_log()}", limit=ACT_LIMIT)
-        self.assertEqual(daemon.count("/api/login-code"), 1)
-        self.assertEqual(daemon.stages(), ["loaded"])
+        wait_for(lambda: refusal in self.daemon_log(), "the boot page's command", limit=ACT_LIMIT)
+        self.assertEqual(foreign.api_requests(), [])
+        self.assertEqual(foreign.count("/"), 0)
 
-        daemon.proving = True
-        wait_for(lambda: daemon.stages().count("loaded") == 2, "the viewer to come back",
-                 limit=ACT_LIMIT)
-        self.assertEqual(daemon.count("/api/login-code"), 2)
+        foreign.close()
+        daemon = self.serve({"/": VIEWER_PAGE})
+        wait_for(lambda: daemon.stages() == ["loaded"], "the viewer to come back", limit=ACT_LIMIT)
+        self.assertEqual(daemon.count("/api/login-code"), 1)
         self.assertEqual(self.opened(), [])
         self.assertIsNone(korvel.poll(), "korvel ended")
 
-    def assert_page_gone(self, daemon):
-        """The viewer page's ticks stop: the window no longer shows it."""
+    def assert_page_gone(self, server):
+        """The viewer page's ticks to `server` stop: the window no longer
+        shows the page."""
         def ticks_stopped():
-            before = daemon.count("/tick")
+            before = server.count("/tick")
             time.sleep(0.5)
-            return daemon.count("/tick") == before
+            return server.count("/tick") == before
         wait_for(ticks_stopped, "the window to leave the port", limit=ACT_LIMIT)
 
 

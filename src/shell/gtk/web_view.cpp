@@ -169,10 +169,22 @@ gchar* private_engine_directory(const char* base) {
   return directory;
 }
 
-// Workers that an earlier run (or an older Korvel) let a page register.
+// Workers that an earlier run (or an older Korvel) let a page register. The
+// registrations are looked up first and then removed one by one: a plain
+// clear sent while the engine's network process is still starting is lost
+// now and then.
+void remove_found_service_workers(GObject* source, GAsyncResult* result, gpointer) {
+  auto* data = WEBKIT_WEBSITE_DATA_MANAGER(source);
+  GList* found = webkit_website_data_manager_fetch_finish(data, result, nullptr);
+  if (found == nullptr) return;
+  webkit_website_data_manager_remove(data, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, found,
+                                     nullptr, nullptr, nullptr);
+  g_list_free_full(found, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+}
+
 void clear_service_workers(WebKitWebsiteDataManager* data) {
-  webkit_website_data_manager_clear(data, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, 0,
-                                    nullptr, nullptr, nullptr);
+  webkit_website_data_manager_fetch(data, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, nullptr,
+                                    remove_found_service_workers, nullptr);
 }
 
 void switch_off_service_workers(WebKitSettings* settings) {
