@@ -69,9 +69,15 @@ class StandInDaemon {
     for (const auto& r : listener_.requests()) n += r.rfind(request_line, 0) == 0;
     return n;
   }
-  void hold() { std::lock_guard lock(mutex_); held_ = true; }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
   void release() {
-    { std::lock_guard lock(mutex_); held_ = false; }
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
     released_.notify_all();
   }
   std::atomic<bool> proving{true};

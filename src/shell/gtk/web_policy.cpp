@@ -44,15 +44,18 @@ void tell_page_refused(WebKitWebView* web_view) {
 }
 
 // The boot page asks for a login code as it loads: only Korvel's own load
-// of it may show it, never a step back to it or another page sending the
-// window there.
+// of it may show it, or the boot page reloading itself, never a step back to
+// it or another page sending the window there.
 gboolean decide_boot_page(WebKitWebView* web_view, WebKitNavigationPolicyDecision* decision,
                           bool new_window) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(decision);
-  if (!new_window &&
-      webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
-      take_own_boot_page_load(web_view)) {
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  const bool own = !new_window && type != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+                   take_own_boot_page_load(web_view);
+  const bool reloads_itself =
+      type == WEBKIT_NAVIGATION_TYPE_RELOAD && is_boot_page(webkit_web_view_get_uri(web_view));
+  if (own || (!new_window && reloads_itself)) {
     webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
   } else {
     webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
@@ -173,9 +176,8 @@ gboolean come_back_to_the_port(gpointer) {
 // On the watchdog thread.
 void on_port_standing(PortStanding heard) {
   note_port_standing(heard);
-  g_main_context_invoke(nullptr,
-                        heard == PortStanding::kNotOurs ? leave_the_port : come_back_to_the_port,
-                        nullptr);
+  g_main_context_invoke(
+      nullptr, heard == PortStanding::kNotOurs ? leave_the_port : come_back_to_the_port, nullptr);
 }
 
 }  // namespace

@@ -207,9 +207,8 @@ WebKitWebContext* viewer_web_context() {
   // survives a restart.
   gchar* data_directory = private_engine_directory(g_get_user_data_dir());
   gchar* cache_directory = private_engine_directory(g_get_user_cache_dir());
-  WebKitWebsiteDataManager* data =
-      webkit_website_data_manager_new("base-data-directory", data_directory,
-                                      "base-cache-directory", cache_directory, nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_directory, "base-cache-directory", cache_directory, nullptr);
   g_free(data_directory);
   g_free(cache_directory);
   context = webkit_web_context_new_with_website_data_manager(data);
