@@ -493,7 +493,8 @@ TEST_F(WebViewTest, AControllerOfAnEarlierEnvironmentIsClosed) {
 // refuse tells the boot page, which shows Retry.
 TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
   start();
-  const std::string elsewhere = "https://example.com/";
+  // Refused and handed to nobody, so the browser stays unasked below.
+  const std::string elsewhere = "file:///C:/windows/win.ini";
   ASSERT_TRUE(play_webview("navigate\t" + elsewhere));
   EXPECT_TRUE(recorded("cancelled " + elsewhere));
   EXPECT_TRUE(recorded(R"(reply {"event":"navigation-refused"})"));
