@@ -60,6 +60,7 @@ void Policy::on_navigation_starting(ICoreWebView2* webview,
     if ((own || reloads_itself) &&
         window_navigation_target(platform::narrow(uri.get()), kBootPage) ==
             NavigationTarget::kWindow) {
+      refused_script_window_ = false;
       return;
     }
     args->put_Cancel(TRUE);
