@@ -230,6 +230,13 @@ void on_port_standing_message(PortStanding heard) {
   }
 }
 
+// The first boot page of a new webview.
+void load_first_boot_page(unsigned generation) {
+  load_boot_page();
+  // Started: a later failure has its retry again.
+  if (is_current(generation)) g_view.creation_retried = false;
+}
+
 // Workers a page registered in an earlier run would see the viewer's
 // navigation with its login code: none is kept, and the boot page loads
 // once they are gone (at once where the runtime cannot clear them).
@@ -243,12 +250,12 @@ void clear_service_workers_then_load_boot_page(unsigned generation) {
   const auto then_load =
       com::make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
                         IID_ICoreWebView2ClearBrowsingDataCompletedHandler>([generation](HRESULT) {
-        if (is_current(generation)) load_boot_page();
+        if (is_current(generation)) load_first_boot_page(generation);
         return S_OK;
       });
   if (!clearing || FAILED(clearing->ClearBrowsingData(
                        COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS, then_load.get()))) {
-    load_boot_page();
+    load_first_boot_page(generation);
   }
 }
 
@@ -454,8 +461,6 @@ void set_up_webview(unsigned generation) {
               return S_OK;
             }
             clear_service_workers_then_load_boot_page(generation);
-            // Started: a later failure has its retry again.
-            if (is_current(generation)) g_view.creation_retried = false;
             return S_OK;
           })
           .get());
