@@ -19,6 +19,9 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(gir1.2-gtk-3.0 gir1.2-webkit2-4.1)
   # The window tests drive and watch the program's X window.
   packages+=(python3 xdotool)
+  # The viewer's tests read the boot page through the accessibility bus, as
+  # a screen reader does.
+  packages+=(python3-pyatspi at-spi2-core)
   # The same essentials on Wayland, on a headless Weston watched through its
   # debug protocol.
   packages+=(weston)
@@ -29,7 +32,8 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(nsis lintian desktop-file-utils man-db)
   # hardening-check, which reads the Linux program's hardening back.
   packages+=(devscripts)
-  # The Windows build fetches Node.js for Windows with npm.
+  # The Windows build fetches Node.js for Windows with npm, and the viewer's
+  # tests a terminal page (xterm.js).
   command -v npm >/dev/null 2>&1 || packages+=(npm)
 fi
 # Node.js runs the reference daemon; any installed node will do.

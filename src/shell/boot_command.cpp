@@ -14,9 +14,14 @@
 #include <thread>
 #include <utility>
 
+#include "common/utf8.h"
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
 #include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/path_rules.h"
+#include "platform/platform.h"
+#include "supervisor/app_paths.h"
 #include "supervisor/launch.h"
 #include "supervisor/state_files.h"
 
@@ -123,6 +128,19 @@ void run_early(EarlyCommand& early) {
   early.changed.notify_all();
 }
 
+constexpr const char* kLogFileName = "daemon.log";
+constexpr const char* kHintBefore = "The Korvel daemon didn't start. Check ";
+// Where the log is when Korvel knows of no data directory, or on Windows
+// when it is the usual one.
+constexpr const char* kUsualLogFile = "%LOCALAPPDATA%\\Loomstead\\daemon.log";
+
+// `path` as compared text, without trailing separators.
+std::string compared_path(const std::filesystem::path& path) {
+  std::string text = platform::fold_path_text(path_to_text(path));
+  while (!text.empty() && text.back() == platform::kPathSeparator) text.pop_back();
+  return text;
+}
+
 // 0 until an address was handed out.
 std::atomic<std::uint16_t> g_handed_out_port{0};
 
@@ -209,6 +227,27 @@ void set_boot_clock_for_testing(MonotonicNow now) {
   early.now = now != nullptr ? now : steady_now;
   early.started = early.ready = early.claimed = early.collected = early.expired = false;
   wipe(early.outcome);
+}
+
+std::string shown_log_file(const std::filesystem::path& data_dir) {
+  const std::string dir = compared_path(data_dir);
+  if constexpr (platform::kWindows) {
+    auto local = platform::get_env_path("LOCALAPPDATA");
+    if (local && dir == compared_path(*local / "Loomstead")) return kUsualLogFile;
+  } else if (auto home = home_dir()) {
+    // A home of "/" would make every path one under "~".
+    const std::string prefix = compared_path(*home) + platform::kPathSeparator;
+    if (prefix.size() > 1 && dir.size() > prefix.size() &&
+        dir.compare(0, prefix.size(), prefix) == 0) {
+      return "~/" + dir.substr(prefix.size()) + "/" + kLogFileName;
+    }
+  }
+  return path_to_text(data_dir / kLogFileName);
+}
+
+std::string boot_page_hint() {
+  const auto& data_dir = app_paths().data_dir;
+  return kHintBefore + (data_dir ? shown_log_file(*data_dir) : std::string(kUsualLogFile)) + ".";
 }
 
 NavigationTarget window_navigation_target(std::string_view uri, std::string_view boot_page_uri) {

@@ -3,6 +3,7 @@
 // a worker thread.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,16 @@ void set_boot_clock_for_testing(MonotonicNow now);
 // answers again (kProven, or an address run_boot_command hands out), the
 // window may not go to the daemon's origin. Thread-safe.
 void note_port_standing(PortStanding heard);
+
+// The boot page's hint in its failed state: "The Korvel daemon didn't start.
+// Check <log>." with the daemon.log Korvel really writes, as a person would
+// type it (the home folder as "~" on POSIX; %LOCALAPPDATA% on Windows when the
+// data directory is the usual one there). Plain text, for the page to show as
+// text. Reads app_paths() and the environment; thread-safe.
+std::string boot_page_hint();
+
+// The <log> of boot_page_hint for the data directory `data_dir`.
+std::string shown_log_file(const std::filesystem::path& data_dir);
 
 // Where the window may go: the daemon's origin is the port config.json names
 // now, or the port of the last viewer address run_boot_command handed out, so

@@ -78,6 +78,8 @@ std::optional<std::uint16_t> daemon_port_in(std::string_view uri) {
 
 bool is_web_address(std::string_view uri) { return web_address(uri).has_value(); }
 
+bool is_blank_page(std::string_view uri) { return uri.empty() || uri == "about:blank"; }
+
 std::string without_login_code(std::string_view uri) {
   std::size_t hash = uri.find('#');
   if (hash == std::string_view::npos || uri.find("code=", hash) == std::string_view::npos) {

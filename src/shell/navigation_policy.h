@@ -30,6 +30,10 @@ std::optional<std::uint16_t> daemon_port_in(std::string_view uri);
 // True for an http or https address, the only kind the browser is given.
 bool is_web_address(std::string_view uri);
 
+// True for the address of a window a script opened empty, to give it its
+// address later: none yet, or about:blank.
+bool is_blank_page(std::string_view uri);
+
 // `uri` as another program may see it: without a fragment that carries a
 // login code ("code=").
 std::string without_login_code(std::string_view uri);

@@ -21,8 +21,13 @@ using namespace std::chrono_literals;
 constexpr auto kLimit = 30s;
 constexpr const wchar_t* kStarting = L"Starting Korvel\u2026";
 constexpr const wchar_t* kFailed = L"Couldn't reach the Korvel daemon.";
-constexpr const wchar_t* kHint =
-    L"The Korvel daemon didn't start. Check %LOCALAPPDATA%\\Loomstead\\daemon.log.";
+
+// The hint names the log where it is: this copy keeps its data beside its
+// folder, not in %LOCALAPPDATA%.
+std::wstring hint_of(const KorvelInstall& install) {
+  return L"The Korvel daemon didn't start. Check " + (install.data_dir() / "daemon.log").native() +
+         L".";
+}
 
 // What Explorer sends for a pointer event on the icon.
 void tray_event(HWND host, UINT event) {
@@ -208,7 +213,7 @@ TEST_F(ShellTest, FailedStartShowsRetryAndRetryReachesTheViewer) {
   HWND viewer = wait_for_viewer();
   ASSERT_NE(viewer, nullptr);
   ASSERT_TRUE(eventually([&] { return shows_text(viewer, kFailed); }, kLimit));
-  EXPECT_TRUE(shows_text(viewer, kHint));
+  EXPECT_TRUE(shows_text(viewer, hint_of(install_)));
   EXPECT_FALSE(shows_text(viewer, kStarting));
   EXPECT_TRUE(IsWindowVisible(viewer));
   EXPECT_TRUE(install_.opened_urls().empty());
@@ -228,7 +233,7 @@ TEST_F(ShellTest, FailedStartShowsRetryAndRetryReachesTheViewer) {
   foreign.reset();
   SendMessageW(retry, BM_CLICK, 0, 0);
   EXPECT_EQ(find_button(viewer, L"Retry"), nullptr);
-  EXPECT_FALSE(shows_text(viewer, kHint));
+  EXPECT_FALSE(shows_text(viewer, hint_of(install_)));
   ASSERT_TRUE(wait_for_urls(1)) << install_.daemon_log();
   EXPECT_EQ(install_.opened_urls().back(), install_.viewer_url(1));
   EXPECT_TRUE(eventually([&] { return !IsWindowVisible(viewer); }, kLimit));

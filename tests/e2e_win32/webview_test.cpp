@@ -6,6 +6,8 @@
 // page script Korvel adds is kept for bridge_script.test.mjs, which runs it.
 #include <gtest/gtest.h>
 #include <windows.h>
+// windows.h first: the SDK's header relies on its types.
+#include <WebView2.h>
 
 #include <algorithm>
 #include <fstream>
@@ -839,6 +841,98 @@ INSTANTIATE_TEST_SUITE_P(
                       FallbackCase{"BootPageFails", WebView2Dll::kStandIn, L"navigate",
                                    "cannot load the boot page (HRESULT 0x80004005)"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Terminal link add-ons open a link by script: an empty window first, then
+// its location. On a click that window is a webview never shown, whose first
+// step to an address goes to the browser; a script on its own gets nothing.
+TEST_F(WebViewTest, ALinkClickedInTheTerminalGoesToTheBrowserThroughAHiddenWindow) {
+  start();
+  const std::string viewer = install_.viewer_url(1);
+  ASSERT_TRUE(play_webview("navigate\t" + viewer));
+  ASSERT_TRUE(recorded("shown " + viewer));
+
+  for (const std::string address : {"about:blank", "https://example.com/by-script"}) {
+    ASSERT_TRUE(play_webview("new-window\t" + address + "\tscript"));
+    EXPECT_TRUE(recorded("new-window " + address + " handled=1"));
+  }
+  ASSERT_TRUE(play_webview("new-window\tabout:blank"));
+  ASSERT_TRUE(recorded("new-window-completed about:blank window=1 handled=1"));
+  EXPECT_EQ(times_recorded("controller"), 2);
+  EXPECT_EQ(times_recorded("visible 0"), 1);
+  // The page sets the new window's location: the hidden webview's first
+  // navigation, cancelled and handed over without the login code.
+  const std::string link = "https://example.com/docs?page=1#code=c0de";
+  ASSERT_TRUE(play_webview("navigate\t" + link));
+  EXPECT_TRUE(recorded("cancelled " + link));
+  EXPECT_TRUE(recorded("closed"));
+
+  // The viewer's webview takes the commands again; anything handed over
+  // wrongly above had its browser started before this last one.
+  const std::string last = "https://example.net/last";
+  ASSERT_TRUE(play_webview("new-window\t" + last));
+  EXPECT_TRUE(recorded("new-window " + last + " handled=1"));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto opened = install_.opened_urls();
+        return std::find(opened.begin(), opened.end(), last) != opened.end();
+      },
+      kLimit));
+  auto opened = install_.opened_urls();
+  std::sort(opened.begin(), opened.end());
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs?page=1", last}));
+  EXPECT_EQ(times_recorded("browser-exited"), 0);
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
+}
+
+// The daemon goes away between the boot page's hand-over and the viewer's
+// load: the boot page again, under the budget process failures use. Loads
+// that were cancelled are no failure.
+TEST_F(WebViewTest, AViewerThatFailsToLoadBringsBackTheBootPageWithinTheBudget) {
+  start();
+  // The failed state's hint names the log beside this copy of Korvel.
+  const std::string hint = "The Korvel daemon didn't start. Check " +
+                           utf8((install_.data_dir() / "daemon.log").native()) + ".";
+  EXPECT_NE(install_.webview_file(".script").find("const hint = " + json(hint).dump() + ";"),
+            std::string::npos)
+      << install_.webview_file(".script");
+
+  const std::string viewer = install_.viewer_url(1);
+  const std::string cannot_connect = std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+  // Korvel cancels this one itself (nothing of the app's origin but the boot
+  // page), and the next navigation replaces the other.
+  const std::string elsewhere = "https://app.korvel.desktop/elsewhere.html";
+  ASSERT_TRUE(play_webview("navigate\t" + elsewhere));
+  ASSERT_TRUE(recorded("cancelled " + elsewhere));
+  ASSERT_TRUE(play_webview("unreachable\t" + viewer + "\t" +
+                           std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED)));
+  settle();
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
+
+  // Three reloads, one of them for a page process that ended; the fourth
+  // failure within the minute hands over to the native window.
+  for (const std::string& failure :
+       {"unreachable\t" + viewer + "\t" + cannot_connect, std::string("process-failed\t1"),
+        "unreachable\t" + viewer + "\t" + cannot_connect}) {
+    const int boot_pages = times_recorded("shown " + kBootPage);
+    ASSERT_TRUE(play_webview(failure));
+    ASSERT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == boot_pages + 1; },
+                           kLimit))
+        << failure << "\n"
+        << install_.daemon_log();
+  }
+  EXPECT_EQ(count(install_.daemon_log(),
+                  "the viewer did not load in the viewer window (web error status " +
+                      cannot_connect + "); loading the boot page again"),
+            2);
+  EXPECT_TRUE(install_.opened_urls().empty());
+  ASSERT_TRUE(play_webview("unreachable\t" + viewer + "\t" + cannot_connect));
+  EXPECT_TRUE(eventually([&] { return install_.opened_urls().size() == 1; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
+  const std::string log = install_.daemon_log();
+  EXPECT_EQ(count(log, "the viewer window cannot use WebView2"), 1) << log;
+  EXPECT_NE(log.find("WebView2 keeps failing: the viewer did not load"), std::string::npos) << log;
+}
 
 }  // namespace
 }  // namespace korvel::test

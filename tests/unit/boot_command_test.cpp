@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "daemon_client/probe.h"
 #include "shell/boot_command.h"
+#include "supervisor/app_paths.h"
 #include "support/hmac_sha256.h"
 #include "support/listener.h"
 #include "support/supervision_fixture.h"
@@ -245,6 +247,42 @@ TEST_F(BootCommandTest, APortWithoutTheProofKeepsTheWindowOffTheDaemonsOrigin) {
   const CommandOutcome outcome = run_boot_command();
   ASSERT_TRUE(outcome.ok) << outcome.text << log();
   EXPECT_EQ(target(), NavigationTarget::kWindow);
+}
+
+// The failed state's hint names the log as a person would type it: the home
+// folder as "~", anything else as it is.
+TEST(BootPageHintTest, NamesTheLogWhereTheDataDirectoryReallyIs) {
+  test::TestDirs dirs;
+  const std::string home = dirs.home.string();
+  static const struct {
+    const char* home;      // HOME, with "H" for the test's home folder
+    const char* data_dir;  // with "H" for the test's home folder
+    const char* shown;
+  } kCases[] = {
+      {"H", "H/.local/share/Loomstead", "~/.local/share/Loomstead/daemon.log"},
+      {"H/", "H/.local/share/Loomstead", "~/.local/share/Loomstead/daemon.log"},
+      {"H", "H/apps/Loomstead/", "~/apps/Loomstead/daemon.log"},
+      {"H", "/srv/data/Loomstead", "/srv/data/Loomstead/daemon.log"},
+      {"H", "H-other/Loomstead", "H-other/Loomstead/daemon.log"},
+      {"/", "/srv/Loomstead", "/srv/Loomstead/daemon.log"},
+  };
+  const auto expand = [&](std::string text) {
+    if (text.rfind('H', 0) == 0) text.replace(0, 1, home);
+    return text;
+  };
+  for (const auto& c : kCases) {
+    ::setenv("HOME", expand(c.home).c_str(), 1);
+    EXPECT_EQ(shown_log_file(expand(c.data_dir)), expand(c.shown)) << c.home << " " << c.data_dir;
+  }
+  ::setenv("HOME", home.c_str(), 1);
+
+  set_app_paths_for_testing({dirs.home / ".local" / "share" / "Loomstead", std::nullopt});
+  EXPECT_EQ(boot_page_hint(),
+            "The Korvel daemon didn't start. Check ~/.local/share/Loomstead/daemon.log.");
+  // With no data directory there is no log of its own to name.
+  set_app_paths_for_testing({});
+  EXPECT_EQ(boot_page_hint(),
+            "The Korvel daemon didn't start. Check %LOCALAPPDATA%\\Loomstead\\daemon.log.");
 }
 
 }  // namespace

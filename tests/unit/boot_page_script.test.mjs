@@ -10,24 +10,30 @@ import vm from 'node:vm';
 const page = readFileSync(new URL('../../frontend/index.html', import.meta.url), 'utf8');
 const script = page.slice(page.lastIndexOf('<script>') + 8, page.lastIndexOf('</script>'));
 
-function element() {
+function element(focus) {
   const listeners = {};
   return {
     textContent: '',
     style: {display: ''},
     addEventListener: (type, listener) => { listeners[type] = listener; },
     click: () => listeners.click(),
+    focus,
   };
 }
 
-// The page after its load event, with the bridge answering `answer`.
-function load_page(answer) {
-  const elements = {status: element(), spinner: element(), retry: element(), hint: element()};
+// The page after its load event, with the bridge answering `answer` and
+// carrying `hint`.
+function load_page(answer, hint) {
+  const shown = {focused: []};
+  const elements = {};
+  for (const id of ['status', 'spinner', 'retry', 'hint']) {
+    elements[id] = element(() => shown.focused.push(id));
+  }
   const listeners = {};
   const visits = [];
   const global = {
     document: {getElementById: (id) => elements[id]},
-    korvel: {invoke: () => answer()},
+    korvel: {invoke: () => answer(), hint},
     // Only a replacing step counts: one that stays in the history would let
     // the viewer walk back to the boot page.
     location: {replace: (url) => { visits.push(url); }, set href(url) { visits.push(`kept ${url}`); }},
@@ -37,11 +43,11 @@ function load_page(answer) {
   global.window = global;
   vm.runInContext(script, vm.createContext(global));
   for (const listener of listeners.load) listener();
-  return {
+  return Object.assign(shown, {
     elements,
     visits,
     refuse: () => (listeners['korvel-navigation-refused'] ?? []).forEach((l) => l()),
-  };
+  });
 }
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
@@ -74,4 +80,24 @@ test('the event changes nothing while the page is starting', async () => {
   answer('http://127.0.0.1:7440/');
   await settle();
   assert.equal(shown.elements.status.textContent, 'Connecting…');
+});
+
+test('the failed state moves the focus to Retry and shows the host\'s hint as text', async () => {
+  const hint = "The Korvel daemon didn't start. Check ~/<b>odd</b> home/Loomstead/daemon.log.";
+  const shown = load_page(() => Promise.reject(new Error('The Korvel daemon did not start.')),
+                          hint);
+  assert.deepEqual(shown.focused, []);
+  await settle();
+  assert.equal(shown.elements.status.textContent, "Couldn't reach the Korvel daemon.");
+  assert.deepEqual(shown.focused, ['retry']);
+  assert.equal(shown.elements.hint.textContent, hint);
+  assert.equal(shown.elements.hint.innerHTML, undefined);
+});
+
+test('without a hint from the host the page keeps its own', async () => {
+  for (const hint of [undefined, '', 42]) {
+    const shown = load_page(() => Promise.reject(new Error('no')), hint);
+    await settle();
+    assert.equal(shown.elements.hint.textContent, '', String(hint));
+  }
 });

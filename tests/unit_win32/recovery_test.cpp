@@ -27,6 +27,7 @@ TEST(Recovery, ActionsForSeriesOfReports) {
   constexpr auto kHung = Failure::kRendererUnresponsive;
   constexpr auto kGpu = Failure::kGpuExited;
   constexpr auto kHelper = Failure::kHelperExited;
+  constexpr auto kLoad = Failure::kViewerLoadFailed;
   static const struct {
     const char* name;
     std::vector<Report> reports;
@@ -60,6 +61,8 @@ TEST(Recovery, ActionsForSeriesOfReports) {
         {kGpu, 7, N}}},
       {"a fourth recovery within the minute",
        {{kBrowser, 0, R}, {kRenderer, 10, L}, {kRenderer, 20, L}, {kRenderer, 30, G}}},
+      {"failed viewer loads share the budget",
+       {{kLoad, 0, L}, {kRenderer, 10, L}, {kLoad, 20, L}, {kLoad, 30, G}}},
       {"recoveries a third of a minute apart",
        {{kRenderer, 0, L}, {kRenderer, 21, L}, {kRenderer, 42, L}, {kRenderer, 63, L}}},
       // Slow failures: the eleventh within ten minutes spends the budget,
@@ -122,6 +125,9 @@ TEST(Recovery, LinesNameTheFailure) {
             "the viewer window's WebView2 GPU process ended (kind 6, 1 time so far)");
   EXPECT_EQ(recovery.on_failure(Failure::kGpuExited, 6, 5).log,
             "the viewer window's WebView2 GPU process ended (kind 6, 2 times so far)");
+  EXPECT_EQ(Recovery().on_failure(Failure::kViewerLoadFailed, 12, 0).log,
+            "the viewer did not load in the viewer window (web error status 12); loading the "
+            "boot page again");
 }
 
 }  // namespace

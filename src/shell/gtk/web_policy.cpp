@@ -14,9 +14,7 @@
 namespace korvel {
 namespace {
 
-// A web process that dies again this soon after the last time is given a
-// pause before the next boot page, so a page that kills it at once cannot
-// keep the machine busy.
+// A failure this soon after the last one waits before the next boot page.
 constexpr gint64 kQuickCrashWindowUs = 10 * G_USEC_PER_SEC;
 constexpr guint kQuickCrashPauseMs = 3000;
 constexpr const char* kNavigationRefusedScript =
@@ -34,6 +32,17 @@ bool user_meant_to_leave(WebKitNavigationAction* action) {
 }
 
 void open_in_browser(const char* uri) { hand_url_to_browser(without_login_code(uri)); }
+
+// Every new window is the browser's, the viewer's own address included; an
+// address that is no web page opens nothing.
+void open_new_window(const char* uri) {
+  if (is_web_address(uri)) open_in_browser(uri);
+}
+
+const char* request_uri(WebKitNavigationAction* action) {
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  return uri != nullptr ? uri : "";
+}
 
 // The boot page waits on "Connecting…" for the step it asked for: told that
 // the window refused a navigation, it shows its failed state with Retry.
@@ -67,8 +76,7 @@ gboolean decide_navigation(WebKitWebView* web_view, WebKitNavigationPolicyDecisi
                            bool new_window) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(decision);
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (uri == nullptr) uri = "";
+  const char* uri = request_uri(action);
   if (is_boot_page(uri)) return decide_boot_page(web_view, decision, new_window);
   // The port is read now (the daemon may have moved since the boot page ran),
   // and the address the boot page was handed stays allowed.
@@ -78,13 +86,69 @@ gboolean decide_navigation(WebKitWebView* web_view, WebKitNavigationPolicyDecisi
     return TRUE;
   }
   webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
-  if (!new_window) tell_page_refused(web_view);
-  // Every new window is the browser's, the viewer's own address included.
-  bool to_browser = new_window
-                        ? is_web_address(uri)
-                        : target == NavigationTarget::kBrowser && user_meant_to_leave(action);
-  if (to_browser) open_in_browser(uri);
+  if (new_window) {
+    open_new_window(uri);
+    return TRUE;
+  }
+  tell_page_refused(web_view);
+  if (target == NavigationTarget::kBrowser && user_meant_to_leave(action)) open_in_browser(uri);
   return TRUE;
+}
+
+constexpr const char* kCaughtKey = "korvel-link-caught";
+
+gboolean release_link_catcher(gpointer catcher) {
+  gtk_widget_destroy(GTK_WIDGET(catcher));
+  g_object_unref(catcher);
+  return G_SOURCE_REMOVE;
+}
+
+// True the first time only: the catcher has done its work and goes, later
+// and not from inside one of its own signals.
+bool retire_link_catcher(WebKitWebView* catcher) {
+  if (g_object_get_data(G_OBJECT(catcher), kCaughtKey) != nullptr) return false;
+  g_object_set_data(G_OBJECT(catcher), kCaughtKey, GINT_TO_POINTER(1));
+  g_idle_add(release_link_catcher, catcher);
+  return true;
+}
+
+// The hidden window's first step to an address is the link: it goes to the
+// browser and the window goes away. It never loads anything itself.
+gboolean decide_for_link_catcher(WebKitWebView* catcher, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    const char* uri = request_uri(webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    if (is_blank_page(uri) && g_object_get_data(G_OBJECT(catcher), kCaughtKey) == nullptr) {
+      return FALSE;
+    }
+    webkit_policy_decision_ignore(decision);
+    if (retire_link_catcher(catcher)) open_new_window(uri);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The page closed the window before giving it an address.
+void on_link_catcher_closed(WebKitWebView* catcher, gpointer) { retire_link_catcher(catcher); }
+
+// Terminal link add-ons open a link by script: window.open() with no address,
+// then the new window's location. Such a window gets a view that is never
+// shown, so that its first navigation can be caught. A window a script opens
+// by itself gets nothing: no browser tab without the user.
+GtkWidget* on_create(WebKitWebView* web_view, WebKitNavigationAction* action, gpointer) {
+  if (!webkit_navigation_action_is_user_gesture(action)) return nullptr;
+  const char* uri = request_uri(action);
+  if (!is_blank_page(uri)) {
+    open_new_window(uri);
+    return nullptr;
+  }
+  GtkWidget* catcher = webkit_web_view_new_with_related_view(web_view);
+  g_object_ref_sink(catcher);
+  g_signal_connect(catcher, "decide-policy", G_CALLBACK(decide_for_link_catcher), nullptr);
+  g_signal_connect(catcher, "close", G_CALLBACK(on_link_catcher_closed), nullptr);
+  return catcher;
 }
 
 gboolean on_decide_policy(WebKitWebView* web_view, WebKitPolicyDecision* decision,
@@ -129,21 +193,48 @@ gboolean load_boot_page_later(gpointer web_view) {
   return G_SOURCE_REMOVE;
 }
 
-void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
+// The boot page ensures the daemon and signs the viewer in afresh. A failure
+// that comes again this soon after the last one, whatever its kind, waits a
+// little before the next boot page, so a page or a daemon that fails at once
+// cannot keep the window reloading.
+void recover_with_boot_page(WebKitWebView* web_view, const std::string& what_happened) {
   static gint64 last_time = 0;
   gint64 now = g_get_monotonic_time();
   bool again_soon = last_time != 0 && now - last_time < kQuickCrashWindowUs;
   last_time = now;
   if (quitting.load()) return;
-  append_log_line(std::string("viewer web process ") + termination_text(reason) +
-                  "; loading the boot page again");
-  // The boot page ensures the daemon and signs the viewer in afresh.
+  append_log_line(what_happened + "; loading the boot page again");
   if (again_soon) {
     g_timeout_add(kQuickCrashPauseMs, load_boot_page_later, web_view);
   } else {
     load_boot_page(web_view);
   }
+}
+
+void on_web_process_terminated(WebKitWebView* web_view, WebKitWebProcessTerminationReason reason,
+                               gpointer) {
+  recover_with_boot_page(web_view, std::string("viewer web process ") + termination_text(reason));
+}
+
+// Loads that end without a page on purpose: one replaced by the next, a
+// navigation or response the window refused, a download.
+bool ended_on_purpose(const GError* error) {
+  return g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+         error->domain == WEBKIT_POLICY_ERROR ||
+         g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
+}
+
+// The viewer did not load (the daemon went away between the boot page's
+// step and the load, or later): in place of the engine's error page, the
+// boot page, which brings the daemon back or shows Retry.
+gboolean on_load_failed(WebKitWebView* web_view, WebKitLoadEvent, gchar* uri, GError* error,
+                        gpointer) {
+  if (uri == nullptr || error == nullptr || ended_on_purpose(error) || !is_web_address(uri) ||
+      window_navigation_target(uri, kBootPageUri) != NavigationTarget::kWindow) {
+    return FALSE;
+  }
+  recover_with_boot_page(web_view, std::string("viewer failed to load (") + error->message + ")");
+  return TRUE;
 }
 
 // The window's web view, for what the watchdog hears; main thread only.
@@ -190,6 +281,8 @@ void apply_web_policy(WebKitWebView* web_view) {
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    nullptr);
+  g_signal_connect(web_view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(web_view, "create", G_CALLBACK(on_create), nullptr);
   trim_context_menus(web_view);
   g_web_view = web_view;
   set_port_standing_listener(on_port_standing);

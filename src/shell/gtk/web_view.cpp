@@ -4,6 +4,7 @@
 #include <glib/gstdio.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,15 +37,21 @@ constexpr std::string_view kInvokePrefix = "korvel://app/invoke/";
 
 // `window.korvel.invoke(name, args)`: one request per call, its answer's
 // body the command's text; a failed command rejects with that text.
-constexpr const char* kPageScript = R"js((() => {
-  'use strict';
+// `window.korvel.hint`: the failed state's hint, as text.
+constexpr const char* kPageScriptBody = R"js(
   const invoke = (name, args) => fetch('korvel://app/invoke/' + encodeURIComponent(String(name)))
       .then((answer) => answer.text().then((text) => {
         if (answer.ok) return text;
         throw new Error(text);
       }));
-  Object.defineProperty(window, 'korvel', {value: Object.freeze({invoke})});
+  Object.defineProperty(window, 'korvel', {value: Object.freeze({invoke, hint})});
 })();)js";
+
+std::string page_script() {
+  const std::string hint = nlohmann::json(boot_page_hint())
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return "(() => {\n  'use strict';\n  const hint = " + hint + ";" + kPageScriptBody;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -239,8 +246,8 @@ GtkWidget* create_web_view() {
   WebKitUserContentManager* manager = webkit_user_content_manager_new();
   static const char* const kAllowList[] = {kBootPageUri, nullptr};
   WebKitUserScript* script = webkit_user_script_new(
-      kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-      kAllowList, nullptr);
+      page_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowList, nullptr);
   webkit_user_content_manager_add_script(manager, script);
   webkit_user_script_unref(script);
   auto* web_view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,

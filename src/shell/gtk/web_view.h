@@ -21,8 +21,9 @@ void prepare_web_engine();
 GtkWidget* create_web_view();
 
 // Korvel itself loads the boot page into `web_view` (at the start, after the
-// web process died, when the viewer is gone): the only way the window shows
-// it, never a back/forward step or another page's navigation.
+// web process died or the viewer failed to load, when the viewer is gone):
+// the only way the window shows it, never a back/forward step or another
+// page's navigation.
 void load_boot_page(WebKitWebView* web_view);
 
 // For the navigation policy: true once for each load_boot_page of

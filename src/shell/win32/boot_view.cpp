@@ -4,6 +4,9 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/wide_text_win32.h"
+#include "shell/boot_command.h"
+
 namespace korvel::boot_view {
 namespace {
 
@@ -124,6 +127,8 @@ HPEN geometric_pen(double width, COLORREF colour, DWORD ends) {
 
 }  // namespace
 
+std::wstring hint() { return platform::widen(boot_page_hint()); }
+
 Fonts create_fonts(int dpi) {
   return {create_font(dpi, 15, FW_NORMAL), create_font(dpi, 14, FW_SEMIBOLD),
           create_font(dpi, 12.5, FW_NORMAL)};
@@ -148,7 +153,8 @@ Layout lay_out(const RECT& client, int dpi, bool failed, HDC dc, const Fonts& fo
   button.cy += 2 * scaled(kButtonPadY, dpi);
   RECT hint{0, 0, width, 0};
   SelectObject(dc, fonts.hint);
-  DrawTextW(dc, kHint, -1, &hint, DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
+  DrawTextW(dc, boot_view::hint().c_str(), -1, &hint,
+            DT_CALCRECT | DT_CENTER | DT_WORDBREAK | DT_NOPREFIX);
   SelectObject(dc, old_font);
 
   int height = scaled(kLogoSize + kLogoGap + kStatusHeight, dpi);

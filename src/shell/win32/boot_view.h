@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace korvel::boot_view {
 
 inline constexpr COLORREF kBackground = RGB(0x10, 0x16, 0x1b);
@@ -18,8 +20,9 @@ inline constexpr const wchar_t* kStarting = L"Starting Korvel\u2026";
 inline constexpr const wchar_t* kConnecting = L"Connecting\u2026";
 inline constexpr const wchar_t* kFailed = L"Couldn't reach the Korvel daemon.";
 inline constexpr const wchar_t* kRetry = L"Retry";
-inline constexpr const wchar_t* kHint =
-    L"The Korvel daemon didn't start. Check %LOCALAPPDATA%\\Loomstead\\daemon.log.";
+
+// The failed state's hint, naming the log where it really is.
+std::wstring hint();
 
 // One full turn of the spinner.
 inline constexpr int kSpinnerTurnMs = 800;

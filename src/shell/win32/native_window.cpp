@@ -303,8 +303,8 @@ bool create(bool autostarted, std::string* error) {
                      kStatusControl, g_viewer.fonts.status);
   g_viewer.retry = create_control(L"BUTTON", boot_view::kRetry, WS_TABSTOP | BS_OWNERDRAW,
                                   kRetryControl, g_viewer.fonts.button);
-  g_viewer.hint = create_control(L"STATIC", boot_view::kHint, SS_CENTER | SS_NOPREFIX, kHintControl,
-                                 g_viewer.fonts.hint);
+  g_viewer.hint = create_control(L"STATIC", boot_view::hint().c_str(), SS_CENTER | SS_NOPREFIX,
+                                 kHintControl, g_viewer.fonts.hint);
   if (g_viewer.status == nullptr || g_viewer.retry == nullptr || g_viewer.hint == nullptr) {
     *error = "cannot create the window's controls: " +
              platform::os_error_text(platform::last_os_error());

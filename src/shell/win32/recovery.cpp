@@ -47,6 +47,12 @@ Decision Recovery::on_failure(Failure failure, int kind, std::uint64_t now) {
       return {Action::kNone, "the viewer window's WebView2 GPU process ended (kind " +
                                  std::to_string(kind) + ", " + std::to_string(gpu_exits_) +
                                  (gpu_exits_ == 1 ? " time" : " times") + " so far)"};
+    case Failure::kViewerLoadFailed:
+      // The boot page brings the daemon back, or shows Retry.
+      return recover(Action::kReload,
+                     "the viewer did not load in the viewer window (web error status " +
+                         std::to_string(kind) + ")",
+                     now);
     case Failure::kHelperExited:
       break;
   }

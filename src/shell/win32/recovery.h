@@ -1,8 +1,9 @@
-// What the WebView2 window does when one of the runtime's processes fails: a
-// small state machine over the reports and their times, which answers with
-// the action to take and the line to log. It holds the budget that keeps a
-// page or a browser that dies at every start from looping for ever. Pure; one
-// instance per window, main thread only.
+// What the WebView2 window does when one of the runtime's processes fails or
+// the viewer fails to load: a small state machine over the reports and their
+// times, which answers with the action to take and the line to log. It holds
+// the budget that keeps a page, a browser or a daemon that fails at every
+// start from looping for ever. Pure; one instance per window, main thread
+// only.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,8 @@ enum class Failure {
   kRendererUnresponsive,
   kGpuExited,
   kHelperExited,  // any other helper process, which the runtime brings back
+  kViewerLoadFailed,  // a load of the daemon's origin failed (the kind is the
+                      // web error status)
 };
 
 enum class Action {
@@ -34,7 +37,7 @@ struct Decision {
   std::string log;
 };
 
-// Reloads and restarts after process failures share one budget: more than
+// Reloads and restarts after failures share one budget: more than
 // kMaxRecoveries within kRecoveryWindowMs, or more than kMaxSlowRecoveries
 // within kSlowRecoveryWindowMs, make the native window take over. The long
 // window stops a page that dies every half minute, whose every reload

@@ -25,7 +25,8 @@ constexpr std::size_t kMaxDocumentKey = 64;
 // carries a random value made for this document, and the host echoes it: an
 // answer meant for an earlier document (a reload while a call was running)
 // is dropped here. The host's word that it refused a navigation becomes the
-// page event the boot page waits for.
+// page event the boot page waits for. `hint` is the failed state's hint, as
+// text.
 constexpr const wchar_t* kPageScriptBody =
     LR"js(
   if (window !== window.top || location.origin !== appOrigin) return;
@@ -58,7 +59,7 @@ constexpr const wchar_t* kPageScriptBody =
       reject(error);
     }
   });
-  Object.defineProperty(window, 'korvel', {value: Object.freeze({invoke})});
+  Object.defineProperty(window, 'korvel', {value: Object.freeze({invoke, hint})});
 })();)js";
 
 // An answer on its way from a worker to the page.
@@ -109,8 +110,10 @@ bool shows_app_document(ICoreWebView2* webview) {
 }
 
 std::wstring page_script() {
-  return L"(() => {\n  'use strict';\n  const appOrigin = '" + std::wstring(kAppOrigin) + L"';" +
-         kPageScriptBody;
+  const std::string hint =
+      json(boot_page_hint()).dump(-1, ' ', false, json::error_handler_t::replace);
+  return L"(() => {\n  'use strict';\n  const appOrigin = '" + std::wstring(kAppOrigin) +
+         L"';\n  const hint = " + platform::widen(hint) + L";" + kPageScriptBody;
 }
 
 void on_message(ICoreWebView2* webview, ICoreWebView2WebMessageReceivedEventArgs* args,

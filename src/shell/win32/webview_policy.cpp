@@ -41,7 +41,28 @@ COREWEBVIEW2_NAVIGATION_KIND kind_of(ICoreWebView2NavigationStartingEventArgs* a
   return kind;
 }
 
+// Failures that are no fault of the daemon's: a navigation cancelled (by
+// Korvel's policy, or replaced by the next one), or a page asking for
+// credentials.
+bool ended_on_purpose(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+  return status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ||
+         status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED ||
+         status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED;
+}
+
 }  // namespace
+
+bool catch_link(ICoreWebView2NavigationStartingEventArgs* args) {
+  com::TaskString uri;
+  if (FAILED(args->get_Uri(uri.put()))) {
+    args->put_Cancel(TRUE);
+    return false;
+  }
+  if (is_blank_page(platform::narrow(uri.get()))) return false;
+  args->put_Cancel(TRUE);
+  hand_to_browser(uri.get());
+  return true;
+}
 
 void Policy::on_navigation_starting(ICoreWebView2* webview,
                                     ICoreWebView2NavigationStartingEventArgs* args) {
@@ -61,6 +82,7 @@ void Policy::on_navigation_starting(ICoreWebView2* webview,
         window_navigation_target(platform::narrow(uri.get()), kBootPage) ==
             NavigationTarget::kWindow) {
       refused_script_window_ = false;
+      viewer_navigation_.reset();
       return;
     }
     args->put_Cancel(TRUE);
@@ -70,6 +92,12 @@ void Policy::on_navigation_starting(ICoreWebView2* webview,
   const auto target = window_navigation_target(address, kBootPage);
   if (target == NavigationTarget::kWindow) {
     refused_script_window_ = false;
+    UINT64 id = 0;
+    if (FAILED(args->get_NavigationId(&id))) {
+      viewer_navigation_.reset();
+    } else {
+      viewer_navigation_ = id;
+    }
     return;
   }
   args->put_Cancel(TRUE);
@@ -91,7 +119,7 @@ void Policy::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventAr
   args->put_Cancel(TRUE);
 }
 
-void Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
+NewWindow Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
   // Handled without a new webview: no window opens here.
   args->put_Handled(TRUE);
   // No browser tabs opened by a script on its own; told once per page.
@@ -101,10 +129,26 @@ void Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
       append_log_line("the viewer window opened nothing for a script that asked for a new "
                       "window without a click or key");
     }
-    return;
+    return NewWindow::kNone;
   }
   com::TaskString uri;
-  if (SUCCEEDED(args->get_Uri(uri.put()))) hand_to_browser(uri.get());
+  if (FAILED(args->get_Uri(uri.put()))) return NewWindow::kNone;
+  if (is_blank_page(platform::narrow(uri.get()))) return NewWindow::kCatch;
+  hand_to_browser(uri.get());
+  return NewWindow::kNone;
+}
+
+std::optional<int> Policy::failed_viewer_load(
+    ICoreWebView2NavigationCompletedEventArgs* args) const {
+  BOOL success = TRUE;
+  UINT64 id = 0;
+  COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+  if (!viewer_navigation_ || FAILED(args->get_IsSuccess(&success)) || success ||
+      FAILED(args->get_NavigationId(&id)) || id != *viewer_navigation_ ||
+      FAILED(args->get_WebErrorStatus(&status)) || ended_on_purpose(status)) {
+    return std::nullopt;
+  }
+  return static_cast<int>(status);
 }
 
 }  // namespace korvel::webview_policy

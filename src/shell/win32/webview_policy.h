@@ -9,7 +9,23 @@
 // windows.h first: the SDK's header relies on its types.
 #include <WebView2.h>
 
+#include <cstdint>
+#include <optional>
+
 namespace korvel::webview_policy {
+
+// What becomes of a request for a new window.
+enum class NewWindow {
+  kNone,   // handled: no window opens; a web address went to the browser
+  kCatch,  // a user's click opened an empty window: it gets a webview that is
+           // never shown, whose navigations go to catch_link
+};
+
+// NavigationStarting of a webview that on_new_window asked for. Terminal link
+// add-ons open an empty window and then set its location: that first step to
+// an address is cancelled and a web address goes to the browser, as every new
+// window does. True once it has been taken: the webview has done its work.
+bool catch_link(ICoreWebView2NavigationStartingEventArgs* args);
 
 class Policy {
  public:
@@ -33,13 +49,21 @@ class Policy {
 
   // NewWindowRequested: no window opens here; web addresses the user asked
   // for go to the browser. A script on its own opens nothing.
-  void on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
+  NewWindow on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args);
+
+  // NavigationCompleted: the web error status when a load of the daemon's
+  // origin that the window let start failed (the daemon went away, say);
+  // nothing for a success, for any other page and for a navigation that was
+  // cancelled, by Korvel or by the next one.
+  std::optional<int> failed_viewer_load(ICoreWebView2NavigationCompletedEventArgs* args) const;
 
  private:
   bool serves_frames_;
   // The page shown has had a window refused that no user asked for.
   bool refused_script_window_ = false;
   bool own_boot_page_expected_ = false;
+  // The last navigation to the daemon's origin that the window let start.
+  std::optional<std::uint64_t> viewer_navigation_;
 };
 
 }  // namespace korvel::webview_policy

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/environment.h"
 #include "shell/boot_command.h"
@@ -53,6 +54,18 @@ constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COL
 // PortStanding; nothing to let go of).
 constexpr UINT kPortStandingMessage = WM_APP + 26;
 
+// A hidden window of a link has done its work: it is closed, away from its
+// own event.
+constexpr UINT kLinkCaughtMessage = WM_APP + 27;
+
+// A webview that is never shown, given to a window a click opened empty; its
+// first navigation is the link (webview_policy::catch_link).
+struct LinkCatcher {
+  com::Ptr<ICoreWebView2Controller> controller;
+  com::Ptr<ICoreWebView2> webview;
+  bool caught = false;
+};
+
 // Main thread only.
 struct WebView {
   HWND window = nullptr;
@@ -87,6 +100,7 @@ struct WebView {
   // The boot page took the viewer's place because a program without the
   // proof answered on the port.
   bool away_from_foreign_port = false;
+  std::vector<LinkCatcher> catchers;
 };
 WebView g_view;
 // The window, for the watchdog's thread.
@@ -185,8 +199,8 @@ void set_page_visible(bool visible) {
   }
 }
 
-// Korvel itself loads the boot page (the start, a failed page process, the
-// port no longer proven): the only way the window shows it. A webview that
+// Korvel itself loads the boot page (the start, a failed page process or
+// viewer load, the port no longer proven): the only way the window shows it. A webview that
 // cannot even start a load is as good as a failed one.
 void load_boot_page() {
   if (!g_view.webview) return;
@@ -195,6 +209,8 @@ void load_boot_page() {
   if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
 }
 
+// What the recovery decided, for a process failure or a failed load of the
+// viewer alike.
 void act_on(const webview_recovery::Decision& decision) {
   using webview_recovery::Action;
   if (decision.action == Action::kGiveUp) {
@@ -298,6 +314,90 @@ void on_browser_exited(ICoreWebView2Environment* sender, unsigned generation) {
                                     GetTickCount64()));
 }
 
+LinkCatcher* find_catcher(ICoreWebView2* webview) {
+  for (auto& catcher : g_view.catchers) {
+    if (catcher.webview.get() == webview) return &catcher;
+  }
+  return nullptr;
+}
+
+void close_caught_links() {
+  std::erase_if(g_view.catchers, [](LinkCatcher& catcher) {
+    if (catcher.caught) catcher.controller->Close();
+    return catcher.caught;
+  });
+}
+
+// Only the link leaves a catcher: its own new windows and frames get nothing.
+bool watch_catcher(ICoreWebView2* webview) {
+  EventRegistrationToken token{};
+  return SUCCEEDED(webview->add_NavigationStarting(
+             handler<ICoreWebView2NavigationStartingEventHandler,
+                     IID_ICoreWebView2NavigationStartingEventHandler>(
+                 [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
+                   LinkCatcher* catcher = find_catcher(sender);
+                   if (catcher == nullptr || catcher->caught) {
+                     args->put_Cancel(TRUE);
+                   } else if (webview_policy::catch_link(args)) {
+                     catcher->caught = true;
+                     PostMessageW(g_view.window, kLinkCaughtMessage, 0, 0);
+                   }
+                   return S_OK;
+                 })
+                 .get(),
+             &token)) &&
+         SUCCEEDED(webview->add_FrameNavigationStarting(
+             handler<ICoreWebView2NavigationStartingEventHandler,
+                     IID_ICoreWebView2NavigationStartingEventHandler>(
+                 [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+                   args->put_Cancel(TRUE);
+                   return S_OK;
+                 })
+                 .get(),
+             &token)) &&
+         SUCCEEDED(webview->add_NewWindowRequested(
+             handler<ICoreWebView2NewWindowRequestedEventHandler,
+                     IID_ICoreWebView2NewWindowRequestedEventHandler>(
+                 [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
+                   args->put_Handled(TRUE);
+                   return S_OK;
+                 })
+                 .get(),
+             &token));
+}
+
+// The request waits (its deferral) while a webview is made for it; a webview
+// that cannot be made, or comes after the environment was let go of, leaves
+// the request handled with no window.
+void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args, unsigned generation) {
+  com::Ptr<ICoreWebView2Deferral> deferral;
+  if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return;
+  auto request = com::Ptr<ICoreWebView2NewWindowRequestedEventArgs>::share(args);
+  const HRESULT started = g_view.environment->CreateCoreWebView2Controller(
+      g_view.window,
+      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+              IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+          [request, deferral, generation](HRESULT result, ICoreWebView2Controller* controller) {
+            LinkCatcher catcher;
+            catcher.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
+            const bool made = SUCCEEDED(result) && controller != nullptr &&
+                              is_current(generation) &&
+                              SUCCEEDED(controller->put_IsVisible(FALSE)) &&
+                              SUCCEEDED(controller->get_CoreWebView2(catcher.webview.put())) &&
+                              watch_catcher(catcher.webview.get()) &&
+                              SUCCEEDED(request->put_NewWindow(catcher.webview.get()));
+            if (made) {
+              g_view.catchers.push_back(std::move(catcher));
+            } else if (catcher.controller) {
+              catcher.controller->Close();
+            }
+            deferral->Complete();
+            return S_OK;
+          })
+          .get());
+  if (FAILED(started)) deferral->Complete();
+}
+
 // The first handler registration that failed, if any, by the event's name.
 struct Registrations {
   HRESULT result = S_OK;
@@ -398,12 +498,29 @@ void set_up_webview(unsigned generation) {
                         args->put_Handled(TRUE);
                         return S_OK;
                       }
-                      g_view.policy.on_new_window(args);
+                      if (g_view.policy.on_new_window(args) == webview_policy::NewWindow::kCatch) {
+                        catch_link_of(args, generation);
+                      }
                       return S_OK;
                     })
                     .get(),
                 &token),
             "NewWindowRequested");
+  added.add(webview->add_NavigationCompleted(
+                handler<ICoreWebView2NavigationCompletedEventHandler,
+                        IID_ICoreWebView2NavigationCompletedEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
+                      if (!is_current(generation)) return S_OK;
+                      if (auto status = g_view.policy.failed_viewer_load(args)) {
+                        act_on(g_view.recovery.on_failure(
+                            webview_recovery::Failure::kViewerLoadFailed, *status,
+                            GetTickCount64()));
+                      }
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "NavigationCompleted");
   added.add(
       webview->add_WebMessageReceived(
           handler<ICoreWebView2WebMessageReceivedEventHandler,
@@ -609,6 +726,8 @@ bool start_environment(std::string* reason) {
 }
 
 void release_webview() {
+  for (auto& catcher : g_view.catchers) catcher.controller->Close();
+  g_view.catchers.clear();
   g_view.webview.reset();
   if (g_view.controller) g_view.controller->Close();
   g_view.controller.reset();
@@ -753,6 +872,9 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       if (auto reason = std::exchange(g_view.give_up_after_dialog, std::nullopt)) {
         tear_down(*reason);
       }
+      return 0;
+    case kLinkCaughtMessage:
+      close_caught_links();
       return 0;
     case kRestartMessage:
       recreate();
