@@ -546,6 +546,16 @@ TEST_F(WebViewTest, OnlyKorvelLoadsTheBootPage) {
   ASSERT_TRUE(play_webview("navigate-as\tback-or-forward\t" + kBootPage));
   EXPECT_EQ(install_.webview_record().back(), "cancelled " + kBootPage);
 
+  // So does its own load after the viewer failed to load, and a step back
+  // from that one does not either.
+  ASSERT_TRUE(play_webview("unreachable\t" + install_.viewer_url(1) + "\t" +
+                           std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT)));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 4; }, kLimit))
+      << install_.daemon_log();
+  ASSERT_TRUE(play_webview("navigate-as\tback-or-forward\t" + kBootPage));
+  EXPECT_EQ(install_.webview_record().back(), "cancelled " + kBootPage);
+  EXPECT_EQ(times_recorded("shown " + kBootPage), 4);
+
   EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
 }
