@@ -93,9 +93,11 @@ Resources quiet_resources() {
 
 DaemonSampler::DaemonSampler() : thread_([this] { run(); }) {}
 
-DaemonSampler::~DaemonSampler() {
+DaemonSampler::~DaemonSampler() { stop(); }
+
+void DaemonSampler::stop() {
   stop_ = true;
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string DaemonSampler::overlaps() const {

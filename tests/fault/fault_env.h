@@ -49,6 +49,8 @@ class DaemonSampler {
 
   int most_alive() const { return most_alive_.load(); }
   std::string overlaps() const;
+  // Ends the sampling; its pass over /proc holds descriptors of this process.
+  void stop();
 
  private:
   void run();

@@ -31,12 +31,14 @@ using WatchdogFaultTest = FaultTest;
 // once, and no zombie, descriptor or thread is left behind.
 TEST_F(WatchdogFaultTest, TwentyKillsAreEachRecoveredWithoutLeaks) {
   dirs_.install_reference_daemon();
-  DaemonSampler sampler;
   start_watchdog();
   int pid = wait_for_new_daemon();
   ASSERT_NE(pid, 0) << log();
   ASSERT_TRUE(settled());
+  // Counted while the sampler is not running: on a busy machine its pass over
+  // /proc can keep a descriptor open through every look.
   const Resources before = quiet_resources();
+  DaemonSampler sampler;
 
   for (int cycle = 1; cycle <= 20; ++cycle) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -47,6 +49,7 @@ TEST_F(WatchdogFaultTest, TwentyKillsAreEachRecoveredWithoutLeaks) {
     pid = next;
   }
   ASSERT_TRUE(settled());
+  sampler.stop();
   const Resources after = quiet_resources();
 
   EXPECT_EQ(count(log(), kStarted), 21) << log();
