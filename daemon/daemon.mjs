@@ -15,7 +15,12 @@ const kLoginCodeLifetimeMs = 60_000;
 const kMinTokenBytes = 32;
 const kMaxRequestBodyBytes = 4096;
 const kShutdownGraceMs = 1500;
-const kSessionCookie = 'korvel_session';
+// The viewer's session travels in this header, never in a cookie: a browser
+// sends cookies for 127.0.0.1 to every port there, where another user's
+// server could take the session; it sends this header only when the
+// viewer's own script adds it (another origin would need a CORS grant, which
+// the daemon never gives).
+const kSessionHeader = 'x-korvel-session';
 
 // ---------------------------------------------------------------------------
 // Data directory and state files
@@ -252,12 +257,8 @@ function has_bearer_token(req) {
 }
 
 function session_of(req) {
-  const cookies = req.headers.cookie ?? '';
-  for (const part of cookies.split(';')) {
-    const [name, value] = part.trim().split('=', 2);
-    if (name === kSessionCookie && value && viewer_sessions.has(value)) return value;
-  }
-  return null;
+  const session = req.headers[kSessionHeader];
+  return typeof session === 'string' && viewer_sessions.has(session) ? session : null;
 }
 
 // ---------------------------------------------------------------------------
@@ -336,9 +337,7 @@ async function handle_redeem(req, res) {
   const session = randomBytes(32).toString('hex');
   viewer_sessions.add(session);
   console.log('viewer signed in with login code');
-  send_json(res, 200, {ok: true}, {
-    'Set-Cookie': `${kSessionCookie}=${session}; Path=/; HttpOnly; SameSite=Strict`,
-  });
+  send_json(res, 200, {ok: true, session});
 }
 
 function handle_session(req, res) {
@@ -420,6 +419,8 @@ const kViewerPage = `<!doctype html>
   const code = new URLSearchParams(location.hash.slice(1)).get('code');
   // The code is single-use; keep it out of the address bar and the history.
   if (location.hash) history.replaceState(null, '', location.pathname + location.search);
+  // The session is this tab's: kept for a reload, sent only by this script.
+  const kSessionKey = 'korvel-session';
   let signed_in = false;
   try {
     if (code) {
@@ -427,12 +428,16 @@ const kViewerPage = `<!doctype html>
         method: 'POST',
         headers: {'Content-Type': 'application/json'},
         body: JSON.stringify({code}),
-        credentials: 'same-origin',
+        credentials: 'omit',
       });
-      signed_in = answer.ok;
+      if (answer.ok) sessionStorage.setItem(kSessionKey, (await answer.json()).session);
     }
-    if (!signed_in) {
-      const answer = await fetch('/api/session', {credentials: 'same-origin'});
+    const session = sessionStorage.getItem(kSessionKey);
+    if (session) {
+      const answer = await fetch('/api/session', {
+        headers: {'X-Korvel-Session': session},
+        credentials: 'omit',
+      });
       signed_in = answer.ok && (await answer.json()).signed_in === true;
     }
   } catch {

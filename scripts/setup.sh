@@ -14,6 +14,9 @@ if [[ "${1:-}" == "test" ]]; then
   packages+=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev)
   # The tray tests play the desktop's tray host over D-Bus from Python.
   packages+=(python3-gi gir1.2-glib-2.0)
+  # A second program of the web engine plants what a page may leave in
+  # Korvel's profile.
+  packages+=(gir1.2-gtk-3.0 gir1.2-webkit2-4.1)
   # The window tests drive and watch the program's X window.
   packages+=(python3 xdotool)
   # The viewer's tests read the boot page through the accessibility bus, as

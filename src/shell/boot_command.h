@@ -7,7 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "shell/navigation_policy.h"
+#include "supervisor/watchdog.h"
 
 namespace korvel {
 
@@ -21,14 +23,27 @@ CommandOutcome ensure_daemon_and_url();
 // ensure_daemon_and_url for a worker thread of the window: never throws, so
 // every call of the page is answered; an exception (a string or thread that
 // cannot be allocated) becomes a failure outcome. The first call takes the
-// outcome of start_boot_command_early when that is recent (waiting for it if
-// it is still under way); every other call runs afresh.
+// outcome of start_boot_command_early (waiting for it if it is still under
+// way) when it is at most a second old, or up to 10 s old once a fresh probe
+// finds the daemon still proving itself; every other call runs afresh.
 CommandOutcome run_boot_command() noexcept;
 
 // Starts the boot page's first command on a thread of its own now, while the
 // web engine is still starting, so the answer is ready when the page asks.
-// Once per process; any thread.
+// Once per process; any thread. The outcome is kept for the first call only,
+// and wiped once that call took it or 10 s have passed.
 void start_boot_command_early();
+
+// Tests only, with no call under way: reads the kept outcome's age on `now`
+// (nullptr: the steady clock) and forgets the early command, once its thread
+// has ended, so that start_boot_command_early starts another.
+using MonotonicNow = platform::MonotonicClock::time_point (*)();
+void set_boot_clock_for_testing(MonotonicNow now);
+
+// What the watchdog heard of the port. From kNotOurs until a proven daemon
+// answers again (kProven, or an address run_boot_command hands out), the
+// window may not go to the daemon's origin. Thread-safe.
+void note_port_standing(PortStanding heard);
 
 // The boot page's hint in its failed state: "The Korvel daemon didn't start.
 // Check <log>." with the daemon.log Korvel really writes, as a person would
@@ -43,7 +58,8 @@ std::string shown_log_file(const std::filesystem::path& data_dir);
 // Where the window may go: the daemon's origin is the port config.json names
 // now, or the port of the last viewer address run_boot_command handed out, so
 // the boot page's own step to the viewer is never refused because the file
-// changed (or became unreadable) in between. Thread-safe.
+// changed (or became unreadable) in between; nowhere while the port is held
+// by a program without the proof. Thread-safe.
 NavigationTarget window_navigation_target(std::string_view uri, std::string_view boot_page_uri);
 
 }  // namespace korvel

@@ -1,6 +1,7 @@
 #include "supervisor/watchdog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,12 @@ namespace korvel {
 namespace {
 
 using Clock = platform::MonotonicClock;
+
+std::atomic<PortStandingListener> g_standing_listener{nullptr};
+
+void tell(PortStanding standing) {
+  if (PortStandingListener listener = g_standing_listener.load()) listener(standing);
+}
 
 void on_not_answering(WatchdogState& state) {
   // A daemon that is still booting is the launch's business, not ours.
@@ -45,6 +52,7 @@ void on_not_running(WatchdogState& state) {
 void watchdog_act(WatchdogState& state, DaemonHealth health) {
   switch (health) {
     case DaemonHealth::Healthy:
+      if (state.port_warning_given) tell(PortStanding::kProven);
       state.backoff_seconds = timings().backoff_first;
       state.not_answering_count = 0;
       state.port_warning_given = false;
@@ -55,6 +63,7 @@ void watchdog_act(WatchdogState& state, DaemonHealth health) {
     case DaemonHealth::NotOurs:
       if (!state.port_warning_given) {
         append_log_line("the daemon port is held by a program that can't prove it's Korvel's daemon");
+        tell(PortStanding::kNotOurs);
       }
       state.port_warning_given = true;
       break;
@@ -62,6 +71,10 @@ void watchdog_act(WatchdogState& state, DaemonHealth health) {
       on_not_running(state);
       break;
   }
+}
+
+void set_port_standing_listener(PortStandingListener listener) {
+  g_standing_listener.store(listener);
 }
 
 void run_watchdog() {

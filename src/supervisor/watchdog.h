@@ -21,4 +21,14 @@ struct WatchdogState {
 // Acts on one probe result: logs, kills or relaunches as the state says.
 void watchdog_act(WatchdogState& state, DaemonHealth health);
 
+// Who answers on the daemon port, as the watchdog sees it change: kNotOurs
+// when a program without the proof is first seen there, kProven when the
+// daemon proves itself again after that.
+enum class PortStanding { kNotOurs, kProven };
+
+// Told each change on the watchdog thread, so it only hands it on; nullptr
+// for none. Any thread, any time.
+using PortStandingListener = void (*)(PortStanding);
+void set_port_standing_listener(PortStandingListener listener);
+
 }  // namespace korvel

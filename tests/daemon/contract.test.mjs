@@ -8,6 +8,7 @@ import {createHmac, randomBytes} from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
+import vm from 'node:vm';
 import {afterEach, test} from 'node:test';
 
 const kDaemonScript = fs.realpathSync(new URL('../../daemon/daemon.mjs', import.meta.url));
@@ -277,16 +278,21 @@ test('issues login codes only for the token and redeems each code once', async (
   });
   const first = await redeem(code);
   assert.equal(first.status, 200);
-  const cookie = first.headers['set-cookie'];
-  assert.match(cookie, /HttpOnly/);
-  assert.match(cookie, /SameSite=Strict/);
+  // The session is the page's to send: nothing a browser would keep and send
+  // by itself to other ports of 127.0.0.1.
+  assert.equal(first.headers['set-cookie'], undefined);
+  const {session} = JSON.parse(first.text);
+  assert.match(session, /^[0-9a-f]{64}$/);
   assert.equal((await redeem(code)).status, 401);
   assert.equal((await redeem('not-a-code')).status, 401);
 
-  const session = await exchange(port, 'GET', '/api/session', {
-    headers: `Cookie: ${cookie.split(';')[0]}\r\n`,
-  });
-  assert.equal(JSON.parse(session.text).signed_in, true);
+  const signed_in = async (headers) =>
+    JSON.parse((await exchange(port, 'GET', '/api/session', {headers})).text).signed_in;
+  assert.equal(await signed_in(`X-Korvel-Session: ${session}\r\n`), true);
+  for (const headers of ['', `Cookie: korvel_session=${session}\r\n`,
+                         `X-Korvel-Session: ${session}x\r\n`, bearer(session)]) {
+    assert.equal(await signed_in(headers), false, headers);
+  }
 
   const page = await exchange(port, 'GET', '/');
   assert.equal(page.status, 200);
@@ -301,6 +307,41 @@ test('issues login codes only for the token and redeems each code once', async (
   assert.equal(sign_ins.length, 1);
   const output = daemon.stdout + daemon.stderr;
   assert.ok(!output.includes(code) && !output.includes(token), 'a secret reached the output');
+});
+
+// The viewer page's own script, run under Node.js against the daemon: the
+// page's fetches are the only ones that carry the session, so a tab that did
+// not redeem the code is not signed in, while a reload of the same tab is.
+test('the viewer page signs in with the code and keeps the session for its tab', async () => {
+  const {home, port} = await start_daemon_on_fresh_port();
+  const page = (await exchange(port, 'GET', '/')).text;
+  const script = page.slice(page.lastIndexOf('<script>') + 8, page.lastIndexOf('</script>'));
+  const open_tab = async (hash, storage) => {
+    const status = {textContent: ''};
+    const sent = [];
+    const context = vm.createContext({
+      document: {getElementById: () => status},
+      location: {hash, pathname: '/', search: ''},
+      history: {replaceState: () => {}},
+      URLSearchParams,
+      sessionStorage: {getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v)},
+      fetch: (path, options = {}) => {
+        sent.push({path, credentials: options.credentials});
+        return fetch(`http://127.0.0.1:${port}${path}`, options);
+      },
+    });
+    vm.runInContext(script, context);
+    for (let i = 0; i < 100 && !/signed in/i.test(status.textContent); ++i) await sleep(20);
+    // No request of the page lets the engine add credentials of its own.
+    for (const request of sent) assert.equal(request.credentials, 'omit', request.path);
+    return status.textContent;
+  };
+
+  const issued = await exchange(port, 'POST', '/api/login-code', {headers: bearer(read_token(home))});
+  const tab = new Map();
+  assert.equal(await open_tab(`#code=${JSON.parse(issued.text).code}`, tab), 'Signed in');
+  assert.equal(await open_tab('', tab), 'Signed in');
+  assert.equal(await open_tab('', new Map()), 'Not signed in');
 });
 
 test('shutdown request and SIGTERM close the port and end the daemon', async () => {

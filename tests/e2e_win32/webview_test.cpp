@@ -495,6 +495,11 @@ TEST_F(WebViewTest, AControllerOfAnEarlierEnvironmentIsClosed) {
 // refuse tells the boot page, which shows Retry.
 TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
   start();
+  // Refused and handed to nobody, so the browser stays unasked below.
+  const std::string elsewhere = "file:///C:/windows/win.ini";
+  ASSERT_TRUE(play_webview("navigate\t" + elsewhere));
+  EXPECT_TRUE(recorded("cancelled " + elsewhere));
+  EXPECT_TRUE(recorded(R"(reply {"event":"navigation-refused"})"));
   ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url")));
   const std::string handed_out = reply_to(1).value("value", "");
   ASSERT_EQ(handed_out, install_.viewer_url(1));
@@ -505,12 +510,54 @@ TEST_F(WebViewTest, TheHandedOutAddressStaysInTheWindow) {
   EXPECT_TRUE(recorded("shown " + handed_out));
   EXPECT_EQ(times_recorded("cancelled " + handed_out), 0);
   EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
+}
 
-  ASSERT_TRUE(play_webview("navigate\t" + kBootPage));
-  const std::string elsewhere = "https://example.com/";
-  ASSERT_TRUE(play_webview("navigate\t" + elsewhere));
-  EXPECT_TRUE(recorded("cancelled " + elsewhere));
-  EXPECT_TRUE(recorded(R"(reply {"event":"navigation-refused"})"));
+// The boot page hands out a login code as it loads, so the window shows it
+// only when Korvel loads it (or it reloads itself): the viewer's script,
+// links and history cannot send the window back there, in any kind of
+// navigation. Nothing a page registered (service workers) is kept from an
+// earlier run: they are cleared before the boot page first loads.
+TEST_F(WebViewTest, OnlyKorvelLoadsTheBootPage) {
+  start();
+  const auto record = install_.webview_record();
+  const auto at = [&](const std::string& line) {
+    return std::find(record.begin(), record.end(), line) - record.begin();
+  };
+  EXPECT_LT(at("clear-browsing-data 32768"), at("navigate " + kBootPage));
+
+  ASSERT_TRUE(play_webview("message\t" + kBootPage + "\t" + call(1, "ensure_daemon_and_url")));
+  ASSERT_EQ(reply_to(1).value("value", ""), install_.viewer_url(1));
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(recorded("shown " + install_.viewer_url(1)));
+  for (const std::string& step :
+       {"navigate\t" + kBootPage, "navigate-as\tnew-document\t" + kBootPage + "#again",
+        "navigate-as\tback-or-forward\t" + kBootPage, "navigate-as\treload\t" + kBootPage}) {
+    ASSERT_TRUE(play_webview(step));
+    EXPECT_EQ(install_.webview_record().back().rfind("cancelled " + kBootPage, 0), 0u) << step;
+  }
+  EXPECT_EQ(times_recorded("shown " + kBootPage), 1);
+
+  // Korvel's own load after the page process died goes ahead, and so does
+  // the boot page's reload of itself; a step back from it does not.
+  ASSERT_TRUE(play_webview("process-failed\t1"));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
+  ASSERT_TRUE(play_webview("navigate-as\treload\t" + kBootPage));
+  EXPECT_EQ(times_recorded("shown " + kBootPage), 3);
+  ASSERT_TRUE(play_webview("navigate-as\tback-or-forward\t" + kBootPage));
+  EXPECT_EQ(install_.webview_record().back(), "cancelled " + kBootPage);
+
+  // So does its own load after the viewer failed to load, and a step back
+  // from that one does not either.
+  ASSERT_TRUE(play_webview("unreachable\t" + install_.viewer_url(1) + "\t" +
+                           std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT)));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 4; }, kLimit))
+      << install_.daemon_log();
+  ASSERT_TRUE(play_webview("navigate-as\tback-or-forward\t" + kBootPage));
+  EXPECT_EQ(install_.webview_record().back(), "cancelled " + kBootPage);
+  EXPECT_EQ(times_recorded("shown " + kBootPage), 4);
+
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
+  EXPECT_EQ(install_.count_requests("POST /api/login-code"), 1);
 }
 
 // Frames show only the daemon's origin and the boot page; the context menu

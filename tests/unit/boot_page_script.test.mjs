@@ -34,7 +34,9 @@ function load_page(answer, hint) {
   const global = {
     document: {getElementById: (id) => elements[id]},
     korvel: {invoke: () => answer(), hint},
-    location: {set href(url) { visits.push(url); }},
+    // Only a replacing step counts: one that stays in the history would let
+    // the viewer walk back to the boot page.
+    location: {replace: (url) => { visits.push(url); }, set href(url) { visits.push(`kept ${url}`); }},
     addEventListener: (type, listener) => { (listeners[type] ??= []).push(listener); },
     Promise,
   };

@@ -4,6 +4,7 @@
 
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
@@ -242,6 +243,25 @@ TEST_F(SupervisionTest, WatchdogCountsNotAnsweringAcrossForeignAnswers) {
   watchdog_act(state, DaemonHealth::Healthy);
   watchdog_act(state, DaemonHealth::NotOurs);
   EXPECT_EQ(count(log(), foreign_line), 2);
+}
+
+// What the shell hears: each change between a foreign program and a proven
+// daemon once, nothing for probes that change nothing.
+std::vector<PortStanding> g_heard;
+void hear(PortStanding standing) { g_heard.push_back(standing); }
+
+TEST_F(SupervisionTest, WatchdogTellsTheShellWhoHoldsThePort) {
+  WatchdogState state{platform::MonotonicClock::now(), 15};
+  g_heard.clear();
+  set_port_standing_listener(hear);
+  for (DaemonHealth health : {DaemonHealth::Healthy, DaemonHealth::NotOurs, DaemonHealth::NotOurs,
+                              DaemonHealth::NotAnswering, DaemonHealth::NotOurs,
+                              DaemonHealth::Healthy, DaemonHealth::Healthy, DaemonHealth::NotOurs}) {
+    watchdog_act(state, health);
+  }
+  set_port_standing_listener(nullptr);
+  EXPECT_EQ(g_heard, (std::vector<PortStanding>{PortStanding::kNotOurs, PortStanding::kProven,
+                                                PortStanding::kNotOurs}));
 }
 
 class QuitTest : public SupervisionTest {

@@ -69,7 +69,7 @@ GtkWindow* create_viewer_window(GtkApplication* app, bool autostarted, GError** 
 
   // The boot page does its work whether or not anyone sees it, so the content
   // loads now in both cases; only the visibility differs.
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view), kBootPageUri);
+  load_boot_page(WEBKIT_WEB_VIEW(web_view));
   if (!autostarted) gtk_window_present(window);
   return window;
 }

@@ -9,6 +9,7 @@
 #include "shell/navigation_policy.h"
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
+#include "supervisor/watchdog.h"
 
 namespace korvel {
 namespace {
@@ -51,11 +52,32 @@ void tell_page_refused(WebKitWebView* web_view) {
                                       nullptr, nullptr, nullptr);
 }
 
+// The boot page asks for a login code as it loads: only Korvel's own load
+// of it may show it, or the boot page reloading itself, never a step back to
+// it or another page sending the window there.
+gboolean decide_boot_page(WebKitWebView* web_view, WebKitNavigationPolicyDecision* decision,
+                          bool new_window) {
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(decision);
+  const WebKitNavigationType type = webkit_navigation_action_get_navigation_type(action);
+  const bool own = !new_window && type != WEBKIT_NAVIGATION_TYPE_BACK_FORWARD &&
+                   take_own_boot_page_load(web_view);
+  const bool reloads_itself =
+      type == WEBKIT_NAVIGATION_TYPE_RELOAD && is_boot_page(webkit_web_view_get_uri(web_view));
+  if (own || (!new_window && reloads_itself)) {
+    webkit_policy_decision_use(WEBKIT_POLICY_DECISION(decision));
+  } else {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  }
+  return TRUE;
+}
+
 gboolean decide_navigation(WebKitWebView* web_view, WebKitNavigationPolicyDecision* decision,
                            bool new_window) {
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(decision);
   const char* uri = request_uri(action);
+  if (is_boot_page(uri)) return decide_boot_page(web_view, decision, new_window);
   // The port is read now (the daemon may have moved since the boot page ran),
   // and the address the boot page was handed stays allowed.
   NavigationTarget target = window_navigation_target(uri, kBootPageUri);
@@ -166,8 +188,8 @@ const char* termination_text(WebKitWebProcessTerminationReason reason) {
   }
 }
 
-gboolean load_boot_page(gpointer web_view) {
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web_view), kBootPageUri);
+gboolean load_boot_page_later(gpointer web_view) {
+  load_boot_page(WEBKIT_WEB_VIEW(web_view));
   return G_SOURCE_REMOVE;
 }
 
@@ -183,7 +205,7 @@ void recover_with_boot_page(WebKitWebView* web_view, const std::string& what_hap
   if (quitting.load()) return;
   append_log_line(what_happened + "; loading the boot page again");
   if (again_soon) {
-    g_timeout_add(kQuickCrashPauseMs, load_boot_page, web_view);
+    g_timeout_add(kQuickCrashPauseMs, load_boot_page_later, web_view);
   } else {
     load_boot_page(web_view);
   }
@@ -215,6 +237,40 @@ gboolean on_load_failed(WebKitWebView* web_view, WebKitLoadEvent, gchar* uri, GE
   return TRUE;
 }
 
+// The window's web view, for what the watchdog hears; main thread only.
+WebKitWebView* g_web_view = nullptr;
+// The window was sent to the boot page because a program without the proof
+// answered on the port; main thread only.
+bool g_away_from_foreign_port = false;
+
+// A program without the proof answers where the viewer was: the boot page
+// takes the daemon's place, and its command finds the port taken.
+gboolean leave_the_port(gpointer) {
+  g_away_from_foreign_port = true;
+  if (g_web_view != nullptr && !is_boot_page(webkit_web_view_get_uri(g_web_view))) {
+    load_boot_page(g_web_view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// The daemon proves itself again: the boot page brings its viewer back,
+// unless the user's Retry already did.
+gboolean come_back_to_the_port(gpointer) {
+  if (!g_away_from_foreign_port) return G_SOURCE_REMOVE;
+  g_away_from_foreign_port = false;
+  if (g_web_view != nullptr && is_boot_page(webkit_web_view_get_uri(g_web_view))) {
+    load_boot_page(g_web_view);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+// On the watchdog thread.
+void on_port_standing(PortStanding heard) {
+  note_port_standing(heard);
+  g_main_context_invoke(
+      nullptr, heard == PortStanding::kNotOurs ? leave_the_port : come_back_to_the_port, nullptr);
+}
+
 }  // namespace
 
 void refuse_downloads(WebKitWebContext* context) {
@@ -228,6 +284,8 @@ void apply_web_policy(WebKitWebView* web_view) {
   g_signal_connect(web_view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
   g_signal_connect(web_view, "create", G_CALLBACK(on_create), nullptr);
   trim_context_menus(web_view);
+  g_web_view = web_view;
+  set_port_standing_listener(on_port_standing);
 }
 
 }  // namespace korvel

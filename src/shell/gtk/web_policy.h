@@ -1,8 +1,9 @@
 // What the viewer window's web content may do beyond showing a page: where it
-// may navigate (the boot page and the daemon's origin only; other web
-// addresses and new windows go to the default browser), no downloads, a
-// context menu without a browser's items, and a fresh boot page when the web
-// process dies or the viewer fails to load. Main thread only.
+// may navigate (the boot page only when Korvel loads it, and the daemon's
+// origin while the daemon proves itself; other web addresses and new windows
+// go to the default browser), no downloads, a context menu without a
+// browser's items, and a fresh boot page when the web process dies, the
+// viewer fails to load or the port stops proving itself. Main thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -1,6 +1,7 @@
 #include "platform/crash_trace.h"
 #include "shell/gtk/web_view.h"
 
+#include <glib/gstdio.h>
 #include <webkit2/webkit2.h>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 
 #include "shell/boot_command.h"
 #include "shell/gtk/web_policy.h"
+#include "shell/manifest.h"
 
 namespace korvel {
 namespace {
@@ -24,6 +26,11 @@ constexpr guint kNotFoundStatus = 404;
 constexpr guint kFailedStatus = 500;
 constexpr const char* kBootPageResource = "/app/korvel/desktop/index.html";
 constexpr const char* kCommandName = "ensure_daemon_and_url";
+constexpr const char* kOwnBootPageLoadKey = "korvel-own-boot-page-load";
+// The engine's switch for service workers: a worker registered on the
+// daemon's origin would see every later visit there, login codes included.
+constexpr const char* kServiceWorkersFeature = "ServiceWorkers";
+constexpr int kPrivateDirectoryMode = 0700;
 // Commands are requests of the app's own scheme: the host answers them
 // without a script engine of its own, and no other origin may load them.
 constexpr std::string_view kInvokePrefix = "korvel://app/invoke/";
@@ -50,13 +57,6 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// The boot page's address, with or without a fragment.
-bool is_boot_page(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view address = uri;
-  return address.substr(0, address.find('#')) == kBootPageUri;
-}
-
 void respond(WebKitURISchemeRequest* request, guint status, const char* content_type,
              GBytes* body) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
@@ -68,6 +68,8 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* content_
   // is a cross-origin one to the engine); no other origin may.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", kAppOrigin);
+  // A login code in a command's answer is for this one call, never a cache.
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -115,11 +117,21 @@ void start_boot_command(WebKitURISchemeRequest* request) {
   }
 }
 
+// The request comes from a document of the app's own origin: the boot page,
+// not a page the window shows meanwhile that still has a request under way.
+bool from_app_origin(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  return origin != nullptr && std::string_view(origin) == kAppOrigin;
+}
+
 void on_command(WebKitURISchemeRequest* request, std::string_view uri) {
   // Commands are for the boot page only, never for the viewer or anything
   // else the window may have navigated to.
   WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request);
-  if (web_view == nullptr || !is_boot_page(webkit_web_view_get_uri(web_view))) {
+  if (web_view == nullptr || !is_boot_page(webkit_web_view_get_uri(web_view)) ||
+      !from_app_origin(request)) {
     respond_text(request, kRefusedStatus, "command refused: not the app's own page");
     return;
   }
@@ -154,12 +166,60 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(page);
 }
 
+// One of the engine's folders, in `base` (the user's data or cache folder).
+// They hold what pages keep (local storage, caches), so they are the user's
+// alone: the engine itself would make them readable by everyone.
+gchar* private_engine_directory(const char* base) {
+  gchar* directory = g_build_filename(base, manifest::kPackageName, nullptr);
+  g_mkdir_with_parents(directory, kPrivateDirectoryMode);
+  g_chmod(directory, kPrivateDirectoryMode);
+  return directory;
+}
+
+// Workers that an earlier run (or an older Korvel) let a page register. The
+// registrations are looked up first and then removed one by one: a plain
+// clear sent while the engine's network process is still starting is lost
+// now and then.
+void remove_found_service_workers(GObject* source, GAsyncResult* result, gpointer) {
+  auto* data = WEBKIT_WEBSITE_DATA_MANAGER(source);
+  GList* found = webkit_website_data_manager_fetch_finish(data, result, nullptr);
+  if (found == nullptr) return;
+  webkit_website_data_manager_remove(data, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, found,
+                                     nullptr, nullptr, nullptr);
+  g_list_free_full(found, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+}
+
+void clear_service_workers(WebKitWebsiteDataManager* data) {
+  webkit_website_data_manager_fetch(data, WEBKIT_WEBSITE_DATA_SERVICE_WORKER_REGISTRATIONS, nullptr,
+                                    remove_found_service_workers, nullptr);
+}
+
+void switch_off_service_workers(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), kServiceWorkersFeature) == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 // The one web context of the program, with the app's scheme: its own origin,
 // secure (like https) and local (no web page may load or link to it).
 WebKitWebContext* viewer_web_context() {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
-  context = webkit_web_context_get_default();
+  // Where the engine has always kept them, so the viewer's local storage
+  // survives a restart.
+  gchar* data_directory = private_engine_directory(g_get_user_data_dir());
+  gchar* cache_directory = private_engine_directory(g_get_user_cache_dir());
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_directory, "base-cache-directory", cache_directory, nullptr);
+  g_free(data_directory);
+  g_free(cache_directory);
+  context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   // One page at a time and never a way back: a browser's back-forward and
   // memory caches would only keep the boot page alive beside the viewer.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -172,6 +232,12 @@ WebKitWebContext* viewer_web_context() {
 }
 
 }  // namespace
+
+bool is_boot_page(const char* uri) {
+  if (uri == nullptr) return false;
+  std::string_view address = uri;
+  return address.substr(0, address.find('#')) == kBootPageUri;
+}
 
 void prepare_web_engine() { viewer_web_context(); }
 
@@ -190,8 +256,21 @@ GtkWidget* create_web_view() {
 
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  switch_off_service_workers(settings);
+  clear_service_workers(webkit_web_context_get_website_data_manager(context));
   apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
+}
+
+void load_boot_page(WebKitWebView* web_view) {
+  g_object_set_data(G_OBJECT(web_view), kOwnBootPageLoadKey, GINT_TO_POINTER(TRUE));
+  webkit_web_view_load_uri(web_view, kBootPageUri);
+}
+
+bool take_own_boot_page_load(WebKitWebView* web_view) {
+  const bool own = g_object_get_data(G_OBJECT(web_view), kOwnBootPageLoadKey) != nullptr;
+  g_object_set_data(G_OBJECT(web_view), kOwnBootPageLoadKey, nullptr);
+  return own;
 }
 
 }  // namespace korvel

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 namespace korvel {
 
 // Where the viewer window starts.
 inline constexpr const char* kBootPageUri = "korvel://app/index.html";
+
+// The boot page's address, with or without a fragment.
+bool is_boot_page(const char* uri);
 
 // Makes the program's one web context (the app's scheme, no downloads)
 // now; otherwise the first web view makes it.
@@ -15,5 +19,15 @@ void prepare_web_engine();
 
 // A web view with the bridge installed, not yet loading anything.
 GtkWidget* create_web_view();
+
+// Korvel itself loads the boot page into `web_view` (at the start, after the
+// web process died or the viewer failed to load, when the viewer is gone):
+// the only way the window shows it, never a back/forward step or another
+// page's navigation.
+void load_boot_page(WebKitWebView* web_view);
+
+// For the navigation policy: true once for each load_boot_page of
+// `web_view`, for the boot page navigation that load starts.
+bool take_own_boot_page_load(WebKitWebView* web_view);
 
 }  // namespace korvel

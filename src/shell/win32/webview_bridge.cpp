@@ -82,11 +82,6 @@ void post_reply(ICoreWebView2* webview, const std::string& reply) {
   webview->PostWebMessageAsJson(platform::widen(reply).c_str());
 }
 
-bool shows_app_document(ICoreWebView2* webview) {
-  com::TaskString source;
-  return SUCCEEDED(webview->get_Source(source.put())) && is_app_address(source.get());
-}
-
 // On a thread of its own. The answer must reach the window: a failed post
 // is tried again while the window exists.
 void run_command(HWND window, CallKey call) {
@@ -107,6 +102,11 @@ void run_command(HWND window, CallKey call) {
 bool is_app_address(std::wstring_view uri) {
   return uri.size() > kAppOrigin.size() && uri.starts_with(kAppOrigin) &&
          uri[kAppOrigin.size()] == L'/';
+}
+
+bool shows_app_document(ICoreWebView2* webview) {
+  com::TaskString source;
+  return SUCCEEDED(webview->get_Source(source.put())) && is_app_address(source.get());
 }
 
 std::wstring page_script() {

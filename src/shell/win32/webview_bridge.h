@@ -27,6 +27,9 @@ inline constexpr UINT kAnswerMessage = WM_APP + 20;
 // True for an address of a document of the application's origin.
 bool is_app_address(std::wstring_view uri);
 
+// True while `webview` shows a document of the application's origin.
+bool shows_app_document(ICoreWebView2* webview);
+
 // The script for AddScriptToExecuteOnDocumentCreated.
 std::wstring page_script();
 

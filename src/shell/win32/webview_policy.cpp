@@ -31,6 +31,16 @@ void hand_to_browser(std::wstring_view uri) {
   }
 }
 
+// A runtime too old to tell the kind: a new document.
+COREWEBVIEW2_NAVIGATION_KIND kind_of(ICoreWebView2NavigationStartingEventArgs* args) {
+  auto kinds = com::Ptr<ICoreWebView2NavigationStartingEventArgs>::share(args)
+                   .query<ICoreWebView2NavigationStartingEventArgs3>(
+                       IID_ICoreWebView2NavigationStartingEventArgs3);
+  COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
+  if (kinds) kinds->get_NavigationKind(&kind);
+  return kind;
+}
+
 // Failures that are no fault of the daemon's: a navigation cancelled (by
 // Korvel's policy, or replaced by the next one), or a page asking for
 // credentials.
@@ -58,12 +68,32 @@ void Policy::on_navigation_starting(ICoreWebView2* webview,
                                     ICoreWebView2NavigationStartingEventArgs* args) {
   com::TaskString uri;
   if (FAILED(args->get_Uri(uri.put()))) return;
+  // The boot page asks for a login code as it loads: only Korvel's own load
+  // of it goes ahead, or the boot page reloading itself, never a step back
+  // to it or another page sending the window to the app's origin.
+  if (is_app_address(uri.get())) {
+    const COREWEBVIEW2_NAVIGATION_KIND kind = kind_of(args);
+    const bool own =
+        own_boot_page_expected_ && kind != COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD;
+    if (own) own_boot_page_expected_ = false;
+    const bool reloads_itself =
+        kind == COREWEBVIEW2_NAVIGATION_KIND_RELOAD && webview_bridge::shows_app_document(webview);
+    if ((own || reloads_itself) &&
+        window_navigation_target(platform::narrow(uri.get()), kBootPage) ==
+            NavigationTarget::kWindow) {
+      refused_script_window_ = false;
+      viewer_navigation_.reset();
+      return;
+    }
+    args->put_Cancel(TRUE);
+    return;
+  }
   const std::string address = platform::narrow(uri.get());
   const auto target = window_navigation_target(address, kBootPage);
   if (target == NavigationTarget::kWindow) {
     refused_script_window_ = false;
     UINT64 id = 0;
-    if (is_app_address(uri.get()) || FAILED(args->get_NavigationId(&id))) {
+    if (FAILED(args->get_NavigationId(&id))) {
       viewer_navigation_.reset();
     } else {
       viewer_navigation_ = id;
@@ -71,8 +101,7 @@ void Policy::on_navigation_starting(ICoreWebView2* webview,
     return;
   }
   args->put_Cancel(TRUE);
-  // The app's origin has nothing else to show, here or in a browser.
-  if (!is_app_address(uri.get())) hand_to_browser(uri.get());
+  hand_to_browser(uri.get());
   webview_bridge::tell_navigation_refused(webview);
 }
 

@@ -33,9 +33,13 @@ class Policy {
   // the app's origin get the program's own documents.
   explicit Policy(bool serves_frames = false) : serves_frames_(serves_frames) {}
 
-  // NavigationStarting of `webview`: the boot page and the daemon's origin
-  // load; everything else is cancelled, web addresses go to the browser, and
-  // the boot page hears of the refusal.
+  // Korvel itself is about to load the boot page: the next navigation to the
+  // app's origin that is no step back or forward is that load.
+  void expect_own_boot_page() { own_boot_page_expected_ = true; }
+
+  // NavigationStarting of `webview`: the boot page (when Korvel loads it)
+  // and the daemon's origin load; everything else is cancelled, web
+  // addresses go to the browser, and the boot page hears of the refusal.
   void on_navigation_starting(ICoreWebView2* webview,
                               ICoreWebView2NavigationStartingEventArgs* args);
 
@@ -57,6 +61,7 @@ class Policy {
   bool serves_frames_;
   // The page shown has had a window refused that no user asked for.
   bool refused_script_window_ = false;
+  bool own_boot_page_expected_ = false;
   // The last navigation to the daemon's origin that the window let start.
   std::optional<std::uint64_t> viewer_navigation_;
 };

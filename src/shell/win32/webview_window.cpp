@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/environment.h"
+#include "shell/boot_command.h"
 #include "shell/manifest.h"
 #include "shell/win32/app_origin.h"
 #include "shell/win32/boot_view.h"
@@ -21,6 +23,7 @@
 #include "shell/win32/webview_bridge.h"
 #include "shell/win32/webview_policy.h"
 #include "supervisor/log.h"
+#include "supervisor/watchdog.h"
 
 namespace korvel::webview_window {
 namespace {
@@ -47,6 +50,10 @@ constexpr UINT kBrowserExitWaitMs = 10'000;
 // Read by the runtime as the webview's first background; for runtimes whose
 // controller options cannot carry the colour.
 constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
+// The watchdog's word on who answers on the daemon port (WPARAM: the
+// PortStanding; nothing to let go of).
+constexpr UINT kPortStandingMessage = WM_APP + 26;
+
 // A hidden window of a link has done its work: it is closed, away from its
 // own event.
 constexpr UINT kLinkCaughtMessage = WM_APP + 27;
@@ -90,9 +97,14 @@ struct WebView {
   com::Ptr<ICoreWebView2Environment> environment;
   com::Ptr<ICoreWebView2Controller> controller;
   com::Ptr<ICoreWebView2> webview;
+  // The boot page took the viewer's place because a program without the
+  // proof answered on the port.
+  bool away_from_foreign_port = false;
   std::vector<LinkCatcher> catchers;
 };
 WebView g_view;
+// The window, for the watchdog's thread.
+std::atomic<HWND> g_standing_window{nullptr};
 
 void tear_down(const std::string& reason);
 
@@ -187,9 +199,12 @@ void set_page_visible(bool visible) {
   }
 }
 
-// A webview that cannot even start a load is as good as a failed one.
+// Korvel itself loads the boot page (the start, a failed page process or
+// viewer load, the port no longer proven): the only way the window shows it. A webview that
+// cannot even start a load is as good as a failed one.
 void load_boot_page() {
   if (!g_view.webview) return;
+  g_view.policy.expect_own_boot_page();
   const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
   if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
 }
@@ -205,6 +220,59 @@ void act_on(const webview_recovery::Decision& decision) {
   if (!decision.log.empty()) append_log_line(decision.log);
   if (decision.action == Action::kRestart) begin_recreation();
   if (decision.action == Action::kReload) load_boot_page();
+}
+
+bool shows_app_document() {
+  return g_view.webview && webview_bridge::shows_app_document(g_view.webview.get());
+}
+
+// On the watchdog thread.
+void on_port_standing(PortStanding heard) {
+  note_port_standing(heard);
+  if (HWND window = g_standing_window.load()) {
+    PostMessageW(window, kPortStandingMessage, static_cast<WPARAM>(heard), 0);
+  }
+}
+
+// A program without the proof answers where the viewer was: the boot page
+// takes its place (its command finds the port taken). When the daemon proves
+// itself again, the boot page brings the viewer back, unless Retry did.
+void on_port_standing_message(PortStanding heard) {
+  if (heard == PortStanding::kNotOurs) {
+    g_view.away_from_foreign_port = true;
+    if (!shows_app_document()) load_boot_page();
+  } else if (std::exchange(g_view.away_from_foreign_port, false) && shows_app_document()) {
+    load_boot_page();
+  }
+}
+
+// The first boot page of a new webview.
+void load_first_boot_page(unsigned generation) {
+  load_boot_page();
+  // Started: a later failure has its retry again.
+  if (is_current(generation)) g_view.creation_retried = false;
+}
+
+// Workers a page registered in an earlier run would see the viewer's
+// navigation with its login code: none is kept, and the boot page loads
+// once they are gone (at once where the runtime cannot clear them).
+void clear_service_workers_then_load_boot_page(unsigned generation) {
+  com::Ptr<ICoreWebView2Profile> profile;
+  if (auto with_profile = g_view.webview.query<ICoreWebView2_13>(IID_ICoreWebView2_13)) {
+    with_profile->get_Profile(profile.put());
+  }
+  auto clearing = profile ? profile.query<ICoreWebView2Profile2>(IID_ICoreWebView2Profile2)
+                          : com::Ptr<ICoreWebView2Profile2>();
+  const auto then_load =
+      com::make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
+                        IID_ICoreWebView2ClearBrowsingDataCompletedHandler>([generation](HRESULT) {
+        if (is_current(generation)) load_first_boot_page(generation);
+        return S_OK;
+      });
+  if (!clearing || FAILED(clearing->ClearBrowsingData(
+                       COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS, then_load.get()))) {
+    load_first_boot_page(generation);
+  }
 }
 
 webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -509,9 +577,7 @@ void set_up_webview(unsigned generation) {
                               result);
               return S_OK;
             }
-            load_boot_page();
-            // Started: a later failure has its retry again.
-            if (is_current(generation)) g_view.creation_retried = false;
+            clear_service_workers_then_load_boot_page(generation);
             return S_OK;
           })
           .get());
@@ -745,6 +811,7 @@ void tear_down(const std::string& reason) {
   g_view.leaving.reset();
   forget_background_variable();
   let_go_of_posted_messages();
+  g_standing_window.store(nullptr);
   DestroyWindow(g_view.window);
   g_view.window = nullptr;
   viewer_frame::unregister_class();
@@ -794,6 +861,9 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       if (g_view.controller)
         g_view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
+    case kPortStandingMessage:
+      on_port_standing_message(static_cast<PortStanding>(wparam));
+      return 0;
     case webview_bridge::kAnswerMessage:
       webview_bridge::deliver_answer(g_view.webview.get(), lparam);
       return 0;
@@ -836,6 +906,8 @@ bool create(const WebView2Loader& loader, bool autostarted, FailureHandler on_fa
     viewer_frame::unregister_class();
     return false;
   }
+  g_standing_window.store(g_view.window);
+  set_port_standing_listener(on_port_standing);
   if (!autostarted) {
     ShowWindow(g_view.window, SW_SHOWDEFAULT);
     UpdateWindow(g_view.window);
