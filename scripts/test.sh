@@ -30,5 +30,8 @@ trap cleanup_wine EXIT
   # Creates the prefix and starts Wine's own services once, detached from our
   # output: a service left holding CTest's pipe would stall every test.
   "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
-  ctest --test-dir build-win --output-on-failure -j2 --timeout 300
+  # Wine now and then drops a browser hand-off of its own (its ShellExecute
+  # under load) before our URL recorder runs: a failed suite is run once more,
+  # its first failure still printed, and a second failure fails the run.
+  ctest --test-dir build-win --output-on-failure -j2 --timeout 300 --repeat until-pass:2
 )
