@@ -1,7 +1,6 @@
 #include "platform/files_posix.h"
 
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +70,7 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   }
   ::close(fd);
   // The file may be the viewer token: no copy stays behind on the stack.
-  explicit_bzero(buffer, sizeof buffer);
+  wipe_secret(buffer, sizeof buffer);
   return content;
 }
 

@@ -63,7 +63,7 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
     content.append(buffer, n);
   }
   // The file may be the viewer token: no copy stays behind on the stack.
-  SecureZeroMemory(buffer, sizeof buffer);
+  wipe_secret(buffer, sizeof buffer);
   return content;
 }
 

@@ -1,4 +1,3 @@
-#include "platform/crash_trace.h"
 #include "shell/boot_command.h"
 
 #include <atomic>
@@ -18,6 +17,8 @@
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
 #include "platform/clock.h"
+#include "platform/crash_trace.h"
+#include "platform/crypto.h"
 #include "platform/environment.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
@@ -61,8 +62,7 @@ EarlyCommand& early_command() {
 
 // Overwrites the text before it is freed, so the login code in it is gone.
 void wipe(CommandOutcome& outcome) {
-  for (char& c : outcome.text) static_cast<volatile char&>(c) = '\0';
-  outcome.text.clear();
+  platform::wipe_secret(outcome.text);
   outcome.text.shrink_to_fit();
 }
 
