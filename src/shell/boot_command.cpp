@@ -22,6 +22,7 @@
 #include "platform/environment.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
+#include "shell/login_code_guard.h"
 #include "supervisor/app_paths.h"
 #include "supervisor/launch.h"
 #include "supervisor/state_files.h"
@@ -196,6 +197,7 @@ CommandOutcome run_boot_command() noexcept {
   if (!outcome) outcome = run_guarded();
   if (outcome->ok) {
     if (auto port = daemon_port_in(outcome->text)) g_handed_out_port.store(*port);
+    remember_handed_out_code(outcome->text);
     proven_since(changes);
   }
   return std::move(*outcome);
@@ -250,18 +252,12 @@ std::string boot_page_hint() {
   return kHintBefore + (data_dir ? shown_log_file(*data_dir) : std::string(kUsualLogFile)) + ".";
 }
 
+window_core::Ports window_ports() {
+  return {read_daemon_port(), g_handed_out_port.load(), port_disowned()};
+}
+
 NavigationTarget window_navigation_target(std::string_view uri, std::string_view boot_page_uri) {
-  NavigationTarget target = navigation_target(uri, boot_page_uri, read_daemon_port());
-  const std::uint16_t handed_out = g_handed_out_port.load();
-  if (target != NavigationTarget::kWindow && handed_out != 0 &&
-      navigation_target(uri, boot_page_uri, handed_out) == NavigationTarget::kWindow) {
-    target = NavigationTarget::kWindow;
-  }
-  // Whatever answers on the daemon's origin now is not the daemon.
-  if (target == NavigationTarget::kWindow && daemon_port_in(uri) && port_disowned()) {
-    return NavigationTarget::kNowhere;
-  }
-  return target;
+  return window_core::target_of(uri, boot_page_uri, window_ports());
 }
 
 }  // namespace korvel

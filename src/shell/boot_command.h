@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "shell/navigation_policy.h"
+#include "shell/window_core.h"
 #include "supervisor/watchdog.h"
 
 namespace korvel {
@@ -61,5 +62,8 @@ std::string shown_log_file(const std::filesystem::path& data_dir);
 // changed (or became unreadable) in between; nowhere while the port is held
 // by a program without the proof. Thread-safe.
 NavigationTarget window_navigation_target(std::string_view uri, std::string_view boot_page_uri);
+
+// What window_navigation_target goes by, for the window's core: read now.
+window_core::Ports window_ports();
 
 }  // namespace korvel

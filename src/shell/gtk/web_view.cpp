@@ -26,7 +26,6 @@ constexpr guint kNotFoundStatus = 404;
 constexpr guint kFailedStatus = 500;
 constexpr const char* kBootPageResource = "/app/korvel/desktop/index.html";
 constexpr const char* kCommandName = "ensure_daemon_and_url";
-constexpr const char* kOwnBootPageLoadKey = "korvel-own-boot-page-load";
 // The engine's switch for service workers: a worker registered on the
 // daemon's origin would see every later visit there, login codes included.
 constexpr const char* kServiceWorkersFeature = "ServiceWorkers";
@@ -260,17 +259,6 @@ GtkWidget* create_web_view() {
   clear_service_workers(webkit_web_context_get_website_data_manager(context));
   apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
-}
-
-void load_boot_page(WebKitWebView* web_view) {
-  g_object_set_data(G_OBJECT(web_view), kOwnBootPageLoadKey, GINT_TO_POINTER(TRUE));
-  webkit_web_view_load_uri(web_view, kBootPageUri);
-}
-
-bool take_own_boot_page_load(WebKitWebView* web_view) {
-  const bool own = g_object_get_data(G_OBJECT(web_view), kOwnBootPageLoadKey) != nullptr;
-  g_object_set_data(G_OBJECT(web_view), kOwnBootPageLoadKey, nullptr);
-  return own;
 }
 
 }  // namespace korvel

@@ -18,10 +18,10 @@
 #include "shell/win32/com.h"
 #include "shell/win32/context_menu.h"
 #include "shell/win32/downloads.h"
-#include "shell/win32/recovery.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
 #include "shell/win32/webview_policy.h"
+#include "shell/window_core.h"
 #include "supervisor/log.h"
 #include "supervisor/watchdog.h"
 
@@ -57,12 +57,17 @@ constexpr UINT kPortStandingMessage = WM_APP + 26;
 // A hidden window of a link has done its work: it is closed, away from its
 // own event.
 constexpr UINT kLinkCaughtMessage = WM_APP + 27;
+// Caught windows that outlived their time go when this fires.
+constexpr UINT_PTR kCatcherTimer = 2;
+// A boot page the recovery asked for after a pause.
+constexpr UINT_PTR kBootPageTimer = 3;
 
-// A webview that is never shown, given to a window a click opened empty; its
-// first navigation is the link (webview_policy::catch_link).
+// A webview that is never shown and runs no script, given to a window a
+// click opened empty; its first navigation is the link.
 struct LinkCatcher {
   com::Ptr<ICoreWebView2Controller> controller;
   com::Ptr<ICoreWebView2> webview;
+  window_core::CaughtWindow ticket;
   bool caught = false;
 };
 
@@ -74,7 +79,6 @@ struct WebView {
   bool gave_up = false;
   // The hand-over's reason, kept while a Save dialog owned by the window is open.
   std::optional<std::string> give_up_after_dialog;
-  webview_recovery::Recovery recovery;
   // A failed creation is tried once more from a new environment.
   bool creation_retried = false;
   // Counts the environments asked for. A completion or an event carries the
@@ -97,9 +101,6 @@ struct WebView {
   com::Ptr<ICoreWebView2Environment> environment;
   com::Ptr<ICoreWebView2Controller> controller;
   com::Ptr<ICoreWebView2> webview;
-  // The boot page took the viewer's place because a program without the
-  // proof answered on the port.
-  bool away_from_foreign_port = false;
   std::vector<LinkCatcher> catchers;
 };
 WebView g_view;
@@ -199,28 +200,38 @@ void set_page_visible(bool visible) {
   }
 }
 
-// Korvel itself loads the boot page (the start, a failed page process or
-// viewer load, the port no longer proven): the only way the window shows it. A webview that
-// cannot even start a load is as good as a failed one.
-void load_boot_page() {
+void close_caught_links(bool all);
+
+// The boot page the core asked for: the only way the window shows it. A
+// webview that cannot even start a load is as good as a failed one.
+void navigate_to_boot_page() {
+  KillTimer(g_view.window, kBootPageTimer);
   if (!g_view.webview) return;
-  g_view.policy.expect_own_boot_page();
   const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
   if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
 }
 
-// What the recovery decided, for a process failure or a failed load of the
-// viewer alike.
-void act_on(const webview_recovery::Decision& decision) {
-  using webview_recovery::Action;
+// What the window core decided beyond the engine's event itself.
+void act(const window_core::Decision& decision) {
+  using window_core::Action;
+  if (decision.close_caught_windows) close_caught_links(true);
   if (decision.action == Action::kGiveUp) {
     give_up(decision.log);
     return;
   }
   if (!decision.log.empty()) append_log_line(decision.log);
-  if (decision.action == Action::kRestart) begin_recreation();
-  if (decision.action == Action::kReload) load_boot_page();
+  if (decision.action == Action::kRecreateEngine) begin_recreation();
+  if (decision.action == Action::kLoadBootPage) {
+    if (decision.delay_ms == 0) {
+      navigate_to_boot_page();
+    } else {
+      SetTimer(g_view.window, kBootPageTimer, static_cast<UINT>(decision.delay_ms), nullptr);
+    }
+  }
 }
+
+// Korvel itself loads the boot page (the start, the port no longer proven).
+void load_boot_page() { act(g_view.policy.core().load_boot_page()); }
 
 bool shows_app_document() {
   return g_view.webview && webview_bridge::shows_app_document(g_view.webview.get());
@@ -238,12 +249,7 @@ void on_port_standing(PortStanding heard) {
 // takes its place (its command finds the port taken). When the daemon proves
 // itself again, the boot page brings the viewer back, unless Retry did.
 void on_port_standing_message(PortStanding heard) {
-  if (heard == PortStanding::kNotOurs) {
-    g_view.away_from_foreign_port = true;
-    if (!shows_app_document()) load_boot_page();
-  } else if (std::exchange(g_view.away_from_foreign_port, false) && shows_app_document()) {
-    load_boot_page();
-  }
+  act(g_view.policy.core().on_port_standing(heard, shows_app_document()));
 }
 
 // The first boot page of a new webview.
@@ -275,8 +281,8 @@ void clear_service_workers_then_load_boot_page(unsigned generation) {
   }
 }
 
-webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  using webview_recovery::Failure;
+recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  using recovery::Failure;
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       return Failure::kBrowserExited;
@@ -296,7 +302,8 @@ webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
 void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
   args->get_ProcessFailedKind(&kind);
-  act_on(g_view.recovery.on_failure(failure_of(kind), static_cast<int>(kind), GetTickCount64()));
+  act(g_view.policy.core().on_process_failure(failure_of(kind), static_cast<int>(kind),
+                                              GetTickCount64()));
 }
 
 // The runtime reports a browser process that ended both here and as a
@@ -309,9 +316,9 @@ void on_browser_exited(ICoreWebView2Environment* sender, unsigned generation) {
   if (sender != g_view.environment.get()) return;
   g_view.browser_exited = true;
   if (!is_current(generation)) return;
-  act_on(g_view.recovery.on_failure(webview_recovery::Failure::kBrowserExited,
-                                    COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
-                                    GetTickCount64()));
+  act(g_view.policy.core().on_process_failure(
+      recovery::Failure::kBrowserExited, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+      GetTickCount64()));
 }
 
 LinkCatcher* find_catcher(ICoreWebView2* webview) {
@@ -321,11 +328,17 @@ LinkCatcher* find_catcher(ICoreWebView2* webview) {
   return nullptr;
 }
 
-void close_caught_links() {
-  std::erase_if(g_view.catchers, [](LinkCatcher& catcher) {
-    if (catcher.caught) catcher.controller->Close();
-    return catcher.caught;
+// Those that have done their work, or had their time; with `all`, every one
+// (the boot page loads, the port lost its proof).
+void close_caught_links(bool all) {
+  const std::uint64_t now = GetTickCount64();
+  std::erase_if(g_view.catchers, [&](LinkCatcher& catcher) {
+    const bool go = all || catcher.caught ||
+                    now - catcher.ticket.made_at_ms >= window_core::kCaughtWindowLifetimeMs;
+    if (go) catcher.controller->Close();
+    return go;
   });
+  if (g_view.catchers.empty()) KillTimer(g_view.window, kCatcherTimer);
 }
 
 // Only the link leaves a catcher: its own new windows and frames get nothing.
@@ -338,7 +351,7 @@ bool watch_catcher(ICoreWebView2* webview) {
                    LinkCatcher* catcher = find_catcher(sender);
                    if (catcher == nullptr || catcher->caught) {
                      args->put_Cancel(TRUE);
-                   } else if (webview_policy::catch_link(args)) {
+                   } else if (g_view.policy.on_caught_navigation(catcher->ticket, args)) {
                      catcher->caught = true;
                      PostMessageW(g_view.window, kLinkCaughtMessage, 0, 0);
                    }
@@ -366,10 +379,19 @@ bool watch_catcher(ICoreWebView2* webview) {
              &token));
 }
 
+// Neither the caught window's own script nor one its opener writes into it
+// runs there.
+bool without_script(ICoreWebView2* webview) {
+  com::Ptr<ICoreWebView2Settings> settings;
+  return SUCCEEDED(webview->get_Settings(settings.put())) && settings &&
+         SUCCEEDED(settings->put_IsScriptEnabled(FALSE));
+}
+
 // The request waits (its deferral) while a webview is made for it; a webview
 // that cannot be made, or comes after the environment was let go of, leaves
 // the request handled with no window.
-void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args, unsigned generation) {
+void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args, unsigned generation,
+                   const window_core::Gesture& gesture) {
   com::Ptr<ICoreWebView2Deferral> deferral;
   if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return;
   auto request = com::Ptr<ICoreWebView2NewWindowRequestedEventArgs>::share(args);
@@ -377,17 +399,22 @@ void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args, unsigned gene
       g_view.window,
       handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
               IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-          [request, deferral, generation](HRESULT result, ICoreWebView2Controller* controller) {
+          [request, deferral, generation, gesture](HRESULT result,
+                                                   ICoreWebView2Controller* controller) {
             LinkCatcher catcher;
             catcher.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
+            catcher.ticket = {gesture, GetTickCount64()};
             const bool made = SUCCEEDED(result) && controller != nullptr &&
                               is_current(generation) &&
                               SUCCEEDED(controller->put_IsVisible(FALSE)) &&
                               SUCCEEDED(controller->get_CoreWebView2(catcher.webview.put())) &&
+                              without_script(catcher.webview.get()) &&
                               watch_catcher(catcher.webview.get()) &&
                               SUCCEEDED(request->put_NewWindow(catcher.webview.get()));
             if (made) {
               g_view.catchers.push_back(std::move(catcher));
+              SetTimer(g_view.window, kCatcherTimer,
+                       static_cast<UINT>(window_core::kCaughtWindowLifetimeMs), nullptr);
             } else if (catcher.controller) {
               catcher.controller->Close();
             }
@@ -435,7 +462,8 @@ void set_up_webview(unsigned generation) {
   EventRegistrationToken token{};
   bool serves_frames = false;
   added.add(app_origin::add_resource_filter(webview, &serves_frames), "resource filter");
-  g_view.policy = webview_policy::Policy(serves_frames);
+  g_view.policy.set_serves_frames(serves_frames);
+  g_view.policy.core().forget_loads();
   added.add(webview->add_WebResourceRequested(
                 handler<ICoreWebView2WebResourceRequestedEventHandler,
                         IID_ICoreWebView2WebResourceRequestedEventHandler>(
@@ -456,7 +484,7 @@ void set_up_webview(unsigned generation) {
                   args->put_Cancel(TRUE);
                   return S_OK;
                 }
-                g_view.policy.on_navigation_starting(sender, args);
+                act(g_view.policy.on_navigation_starting(sender, args));
                 return S_OK;
               })
               .get(),
@@ -498,9 +526,12 @@ void set_up_webview(unsigned generation) {
                         args->put_Handled(TRUE);
                         return S_OK;
                       }
-                      if (g_view.policy.on_new_window(args) == webview_policy::NewWindow::kCatch) {
-                        catch_link_of(args, generation);
+                      const auto decision = g_view.policy.on_new_window(args);
+                      if (decision.action == window_core::Action::kCatchBlankWindow) {
+                        // Only a flagged request is caught.
+                        catch_link_of(args, generation, {true, std::nullopt});
                       }
+                      act(decision);
                       return S_OK;
                     })
                     .get(),
@@ -511,11 +542,7 @@ void set_up_webview(unsigned generation) {
                         IID_ICoreWebView2NavigationCompletedEventHandler>(
                     [generation](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
                       if (!is_current(generation)) return S_OK;
-                      if (auto status = g_view.policy.failed_viewer_load(args)) {
-                        act_on(g_view.recovery.on_failure(
-                            webview_recovery::Failure::kViewerLoadFailed, *status,
-                            GetTickCount64()));
-                      }
+                      act(g_view.policy.on_navigation_completed(args, GetTickCount64()));
                       return S_OK;
                     })
                     .get(),
@@ -550,6 +577,7 @@ void set_up_webview(unsigned generation) {
                           IID_ICoreWebView2DownloadStartingEventHandler>(
                       [generation](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
                         if (is_current(generation)) {
+                          g_view.policy.on_download_starting();
                           downloads::on_download_starting(args, g_view.window);
                         } else {
                           args->put_Cancel(TRUE);
@@ -726,8 +754,8 @@ bool start_environment(std::string* reason) {
 }
 
 void release_webview() {
-  for (auto& catcher : g_view.catchers) catcher.controller->Close();
-  g_view.catchers.clear();
+  close_caught_links(true);
+  KillTimer(g_view.window, kBootPageTimer);
   g_view.webview.reset();
   if (g_view.controller) g_view.controller->Close();
   g_view.controller.reset();
@@ -850,6 +878,8 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return TRUE;
     case WM_TIMER:
       if (wparam == kStartTimer) on_start_message();
+      if (wparam == kCatcherTimer) close_caught_links(false);
+      if (wparam == kBootPageTimer) navigate_to_boot_page();
       return 0;
     case kStartMessage:
       on_start_message();
@@ -874,7 +904,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       }
       return 0;
     case kLinkCaughtMessage:
-      close_caught_links();
+      close_caught_links(false);
       return 0;
     case kRestartMessage:
       recreate();
