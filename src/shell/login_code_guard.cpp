@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "shell/navigation_policy.h"
 
 namespace korvel {
 namespace {
@@ -79,7 +80,8 @@ void remember_handed_out_code(std::string_view viewer_address) {
   g.length = g.digest ? code.size() : 0;
 }
 
-bool carries_unspent_login_code(std::string_view uri) {
+bool leaks_unspent_login_code(std::string_view full_uri) {
+  const std::string uri = without_login_code(full_uri);
   Guard& g = guard();
   std::lock_guard lock(g.mutex);
   if (!g.digest) return false;

@@ -11,8 +11,9 @@ namespace korvel {
 // is the one to look for from now on, in place of any earlier one.
 void remember_handed_out_code(std::string_view viewer_address);
 
-// True when `uri` holds that code anywhere (path, query or fragment), as it
-// is or percent-encoded.
-bool carries_unspent_login_code(std::string_view uri);
+// True when `uri`, as another program would get it (without_login_code
+// drops a fragment that carries a code), still holds that code anywhere
+// (path, query or fragment), as it is or percent-encoded.
+bool leaks_unspent_login_code(std::string_view uri);
 
 }  // namespace korvel

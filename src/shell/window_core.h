@@ -43,7 +43,8 @@ struct Navigation {
   std::string_view uri;
   NavigationKind kind = NavigationKind::kOther;
   Gesture gesture;
-  // The address holds the unspent login code anywhere (query or fragment).
+  // The address, as the browser would get it, still holds the unspent
+  // login code anywhere (query or fragment).
   bool carries_login_code = false;
   // The engine's number for the navigation; 0 where it has none.
   std::uint64_t id = 0;

@@ -69,7 +69,7 @@ window_core::NavigationKind kind_of(WebKitNavigationAction* action) {
 
 window_core::Navigation navigation_of(WebKitNavigationAction* action) {
   const char* uri = request_uri(action);
-  return {uri, kind_of(action), gesture_of(action), carries_unspent_login_code(uri), 0};
+  return {uri, kind_of(action), gesture_of(action), leaks_unspent_login_code(uri), 0};
 }
 
 void close_catchers();
@@ -198,11 +198,11 @@ gboolean decide_for_link_catcher(WebKitWebView* catcher, WebKitPolicyDecision* d
     if (is_blank_page(uri) && g_object_get_data(G_OBJECT(catcher), kCaughtKey) == nullptr) {
       return FALSE;
     }
-    webkit_policy_decision_ignore(decision);
+      webkit_policy_decision_ignore(decision);
     const auto* ticket = static_cast<const window_core::CaughtWindow*>(
         g_object_get_data(G_OBJECT(catcher), kTicketKey));
     if (retire_link_catcher(catcher) && ticket != nullptr) {
-      act(g_window->core.on_caught_navigation(*ticket, uri, carries_unspent_login_code(uri)));
+      act(g_window->core.on_caught_navigation(*ticket, uri, leaks_unspent_login_code(uri)));
     }
     return TRUE;
   }

@@ -70,7 +70,7 @@ Decision Policy::on_navigation_starting(ICoreWebView2* webview,
   // The runtime tells no inputs apart: each flagged navigation is a gesture.
   const window_core::Navigation navigation{address, kind_of(args, user != FALSE),
                                            {user != FALSE, std::nullopt},
-                                           carries_unspent_login_code(address), id};
+                                           leaks_unspent_login_code(address), id};
   Decision decision = core_.on_navigation(navigation, webview_bridge::shows_app_document(webview),
                                           window_ports());
   if (decision.action != Action::kLoad) args->put_Cancel(TRUE);
@@ -103,7 +103,7 @@ Decision Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
   if (user) address = platform::narrow(uri.get());
   Decision decision = core_.on_new_window(
       {address, NavigationKind::kOther, {user != FALSE, std::nullopt},
-       carries_unspent_login_code(address), 0},
+       leaks_unspent_login_code(address), 0},
       window_ports());
   log_line(decision);
   hand_over(decision);
@@ -122,7 +122,7 @@ bool Policy::on_caught_navigation(const window_core::CaughtWindow& window,
   if (is_blank_page(address)) return false;
   args->put_Cancel(TRUE);
   const Decision decision =
-      core_.on_caught_navigation(window, address, carries_unspent_login_code(address));
+      core_.on_caught_navigation(window, address, leaks_unspent_login_code(address));
   log_line(decision);
   hand_over(decision);
   return true;
