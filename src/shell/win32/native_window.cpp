@@ -17,6 +17,7 @@
 #include "shell/boot_command.h"
 #include "shell/win32/boot_view.h"
 #include "shell/win32/viewer_frame.h"
+#include "shell/win32/window_messages.h"
 
 namespace korvel::native_window {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 
 // Carries a heap CommandOutcome from the worker; the window takes ownership.
-constexpr UINT kBootOutcomeMessage = WM_APP + 10;
+constexpr UINT kBootOutcomeMessage = window_messages::kBootOutcome;
 constexpr UINT_PTR kSpinnerTimer = 1;
 constexpr UINT_PTR kHideTimer = 2;
 constexpr UINT kSpinnerFrameMs = 30;

@@ -21,6 +21,7 @@
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
 #include "shell/win32/webview_policy.h"
+#include "shell/win32/window_messages.h"
 #include "shell/window_core.h"
 #include "supervisor/log.h"
 #include "supervisor/watchdog.h"
@@ -29,20 +30,12 @@ namespace korvel::webview_window {
 namespace {
 
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-// Teardown after a failure, away from the WebView2 callback that saw it
-// (LPARAM: a heap std::string with the reason).
-constexpr UINT kGiveUpMessage = WM_APP + 21;
-// A new environment and controller in place of the current ones (the browser
-// process ended, a creation failed once).
-constexpr UINT kRestartMessage = WM_APP + 23;
-// The old browser process let go of the profile: the new environment starts.
-constexpr UINT kStartMessage = WM_APP + 24;
-// The window has just been shown.
-constexpr UINT kShownMessage = WM_APP + 25;
-// The range of the messages posted to the window, some of which carry what
-// must be let go of if the window goes first.
-constexpr UINT kFirstPostedMessage = webview_bridge::kAnswerMessage;
-constexpr UINT kLastPostedMessage = kShownMessage;
+using window_messages::kGiveUp;
+using window_messages::kLinkCaught;
+using window_messages::kPortStanding;
+using window_messages::kRestart;
+using window_messages::kShown;
+using window_messages::kStart;
 // How long a new environment waits for the old browser process to end
 // (one profile serves one browser process) before it starts anyway.
 constexpr UINT_PTR kStartTimer = 1;
@@ -50,13 +43,7 @@ constexpr UINT kBrowserExitWaitMs = 10'000;
 // Read by the runtime as the webview's first background; for runtimes whose
 // controller options cannot carry the colour.
 constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
-// The watchdog's word on who answers on the daemon port (WPARAM: the
-// PortStanding; nothing to let go of).
-constexpr UINT kPortStandingMessage = WM_APP + 26;
 
-// A hidden window of a link has done its work: it is closed, away from its
-// own event.
-constexpr UINT kLinkCaughtMessage = WM_APP + 27;
 // Caught windows that outlived their time go when this fires.
 constexpr UINT_PTR kCatcherTimer = 2;
 // A boot page the recovery asked for after a pause.
@@ -71,16 +58,34 @@ struct LinkCatcher {
   bool caught = false;
 };
 
+// Where the window's engine is in its life. Creating: an environment and
+// its controller are on their way, and a failure is tried once more from a
+// new environment (once per creation: kCreatingAgain has spent it). Running:
+// the first boot page started; a failure again has its one retry. Waiting
+// for the old browser: a new environment starts once the last one's browser
+// process let go of the profile. Handing over: the native window takes over
+// as soon as no Save dialog owned by the window is open. Gone: it has.
+enum class Stage {
+  kCreating,
+  kCreatingAgain,
+  kRunning,
+  kWaitingForOldBrowser,
+  kHandingOver,
+  kGone,
+};
+
 // Main thread only.
 struct WebView {
   HWND window = nullptr;
   int dpi = 96;
   bool close_hides = false;
-  bool gave_up = false;
-  // The hand-over's reason, kept while a Save dialog owned by the window is open.
-  std::optional<std::string> give_up_after_dialog;
-  // A failed creation is tried once more from a new environment.
-  bool creation_retried = false;
+  Stage stage = Stage::kCreating;
+  // kWaitingForOldBrowser: the creation stage to go on with, and the
+  // environment whose browser process must end first.
+  Stage after_wait = Stage::kCreating;
+  com::Ptr<ICoreWebView2Environment> leaving;
+  // kHandingOver, once the hand-over was asked for: its reason.
+  std::optional<std::string> hand_over_reason;
   // Counts the environments asked for. A completion or an event carries the
   // number of its own; one of an earlier environment lets go of what it got
   // and does nothing else.
@@ -94,8 +99,6 @@ struct WebView {
   bool own_background_variable = false;
   // The boot colour went in with the controller's options.
   bool coloured_at_creation = false;
-  // The environment whose browser process must end before a new one starts.
-  com::Ptr<ICoreWebView2Environment> leaving;
   WebView2Loader loader;
   FailureHandler on_failure = nullptr;
   com::Ptr<ICoreWebView2Environment> environment;
@@ -114,38 +117,50 @@ com::Ptr<Interface> handler(Function function) {
   return com::make_handler<Interface, kIid>(std::move(function));
 }
 
+bool handing_over() {
+  return g_view.stage == Stage::kHandingOver || g_view.stage == Stage::kGone;
+}
+
 // Whether an event or a completion of `generation` still concerns the
 // window: none does once a new environment was asked for or the native
 // window takes over.
-bool is_current(unsigned generation) { return generation == g_view.generation && !g_view.gave_up; }
+bool is_current(unsigned generation) {
+  return generation == g_view.generation && !handing_over();
+}
+
+// Every event of the current environment is one of an earlier one from now on.
+void enter(Stage stage) {
+  if (stage != Stage::kRunning) ++g_view.generation;
+  g_view.stage = stage;
+}
 
 // From a WebView2 callback: the rest happens once the callback has returned.
 void give_up(const std::string& reason) {
-  if (g_view.gave_up) return;
-  g_view.gave_up = true;
-  ++g_view.generation;
+  if (handing_over()) return;
+  enter(Stage::kHandingOver);
   auto message = std::make_unique<std::string>(reason);
-  if (PostMessageW(g_view.window, kGiveUpMessage, 0, reinterpret_cast<LPARAM>(message.get()))) {
+  if (PostMessageW(g_view.window, kGiveUp, 0, reinterpret_cast<LPARAM>(message.get()))) {
     message.release();
   }
 }
 
 // From a WebView2 callback: the current webview is let go of once the
 // callback has returned, and everything it still reports is ignored.
-void begin_recreation() {
-  ++g_view.generation;
-  PostMessageW(g_view.window, kRestartMessage, 0, 0);
+// `stage`: kCreating after a failure of a running engine, kCreatingAgain
+// for the retry of a failed creation.
+void begin_recreation(Stage stage) {
+  enter(stage);
+  PostMessageW(g_view.window, kRestart, 0, 0);
 }
 
 // A creation that failed (the controller, a handler, the boot page's load)
 // is tried once more from a new environment, except when another
 // environment holds the profile; then the native window takes over.
 void creation_failed(const std::string& failure, HRESULT result) {
-  if (!g_view.creation_retried && !g_view.gave_up &&
-      result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
-    g_view.creation_retried = true;
+  const bool retry_left = g_view.stage == Stage::kCreating || g_view.stage == Stage::kRunning;
+  if (retry_left && result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
     append_log_line(failure + "; trying once more");
-    begin_recreation();
+    begin_recreation(Stage::kCreatingAgain);
     return;
   }
   give_up(failure);
@@ -220,7 +235,7 @@ void act(const window_core::Decision& decision) {
     return;
   }
   if (!decision.log.empty()) append_log_line(decision.log);
-  if (decision.action == Action::kRecreateEngine) begin_recreation();
+  if (decision.action == Action::kRecreateEngine) begin_recreation(Stage::kCreating);
   if (decision.action == Action::kLoadBootPage) {
     if (decision.delay_ms == 0) {
       navigate_to_boot_page();
@@ -241,7 +256,7 @@ bool shows_app_document() {
 void on_port_standing(PortStanding heard) {
   note_port_standing(heard);
   if (HWND window = g_standing_window.load()) {
-    PostMessageW(window, kPortStandingMessage, static_cast<WPARAM>(heard), 0);
+    PostMessageW(window, kPortStanding, static_cast<WPARAM>(heard), 0);
   }
 }
 
@@ -256,7 +271,7 @@ void on_port_standing_message(PortStanding heard) {
 void load_first_boot_page(unsigned generation) {
   load_boot_page();
   // Started: a later failure has its retry again.
-  if (is_current(generation)) g_view.creation_retried = false;
+  if (is_current(generation)) enter(Stage::kRunning);
 }
 
 // Workers a page registered in an earlier run would see the viewer's
@@ -310,7 +325,7 @@ void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
 // process failure, in either order; whichever comes first recovers.
 void on_browser_exited(ICoreWebView2Environment* sender, unsigned generation) {
   if (sender == g_view.leaving.get()) {
-    PostMessageW(g_view.window, kStartMessage, 0, 0);
+    PostMessageW(g_view.window, kStart, 0, 0);
     return;
   }
   if (sender != g_view.environment.get()) return;
@@ -353,7 +368,7 @@ bool watch_catcher(ICoreWebView2* webview) {
                      args->put_Cancel(TRUE);
                    } else if (g_view.policy.on_caught_navigation(catcher->ticket, args)) {
                      catcher->caught = true;
-                     PostMessageW(g_view.window, kLinkCaughtMessage, 0, 0);
+                     PostMessageW(g_view.window, kLinkCaught, 0, 0);
                    }
                    return S_OK;
                  })
@@ -438,11 +453,9 @@ struct Registrations {
   }
 };
 
-// The webview's settings and handlers, then the bridge, then the boot page.
-// Without any one of them the window would be unsafe or useless: a failure
-// is a failed creation.
-void set_up_webview(unsigned generation) {
-  ICoreWebView2* webview = g_view.webview.get();
+// Nothing of a browser's: no developer tools, host objects, reload keys, or
+// a context menu that cannot be trimmed.
+void apply_settings(ICoreWebView2* webview) {
   com::Ptr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(webview->get_Settings(settings.put()))) {
     settings->put_AreDevToolsEnabled(FALSE);
@@ -458,7 +471,11 @@ void set_up_webview(unsigned generation) {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
   }
-  Registrations added;
+}
+
+// Where the page may go and what it may open, the app's own documents, its
+// downloads and its context menu: the window core's events.
+void add_policy_handlers(ICoreWebView2* webview, unsigned generation, Registrations& added) {
   EventRegistrationToken token{};
   bool serves_frames = false;
   added.add(app_origin::add_resource_filter(webview, &serves_frames), "resource filter");
@@ -548,29 +565,6 @@ void set_up_webview(unsigned generation) {
                     .get(),
                 &token),
             "NavigationCompleted");
-  added.add(
-      webview->add_WebMessageReceived(
-          handler<ICoreWebView2WebMessageReceivedEventHandler,
-                  IID_ICoreWebView2WebMessageReceivedEventHandler>(
-              [generation](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                if (is_current(generation)) {
-                  webview_bridge::on_message(sender, args, g_view.window);
-                }
-                return S_OK;
-              })
-              .get(),
-          &token),
-      "WebMessageReceived");
-  added.add(webview->add_ProcessFailed(
-                handler<ICoreWebView2ProcessFailedEventHandler,
-                        IID_ICoreWebView2ProcessFailedEventHandler>(
-                    [generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                      if (is_current(generation)) on_process_failed(args);
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "ProcessFailed");
   if (auto downloads = g_view.webview.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
     added.add(downloads->add_DownloadStarting(
                   handler<ICoreWebView2DownloadStartingEventHandler,
@@ -588,11 +582,44 @@ void set_up_webview(unsigned generation) {
                   &token),
               "DownloadStarting");
   }
-  if (FAILED(added.result)) {
-    creation_failed(with_hresult("cannot handle the WebView2 page's " + added.event, added.result),
-                    added.result);
-    return;
-  }
+}
+
+// The engine's processes: the window core's recovery.
+void add_lifecycle_handlers(ICoreWebView2* webview, unsigned generation, Registrations& added) {
+  EventRegistrationToken token{};
+  added.add(webview->add_ProcessFailed(
+                handler<ICoreWebView2ProcessFailedEventHandler,
+                        IID_ICoreWebView2ProcessFailedEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                      if (is_current(generation)) on_process_failed(args);
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "ProcessFailed");
+}
+
+// The page's messages to the host.
+void add_bridge_handler(ICoreWebView2* webview, unsigned generation, Registrations& added) {
+  EventRegistrationToken token{};
+  added.add(
+      webview->add_WebMessageReceived(
+          handler<ICoreWebView2WebMessageReceivedEventHandler,
+                  IID_ICoreWebView2WebMessageReceivedEventHandler>(
+              [generation](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
+                if (is_current(generation)) {
+                  webview_bridge::on_message(sender, args, g_view.window);
+                }
+                return S_OK;
+              })
+              .get(),
+          &token),
+      "WebMessageReceived");
+}
+
+// The bridge's page script, then (once it is in place, so that the boot
+// page's script finds it) the first boot page.
+void add_page_script_then_load(ICoreWebView2* webview, unsigned generation) {
   // The boot page loads once the bridge is in place, so its script finds it.
   const HRESULT bridged = webview->AddScriptToExecuteOnDocumentCreated(
       webview_bridge::page_script().c_str(),
@@ -611,7 +638,24 @@ void set_up_webview(unsigned generation) {
           .get());
   if (FAILED(bridged)) {
     creation_failed(with_hresult("cannot add the bridge to the WebView2 page", bridged), bridged);
+  }}
+
+// The webview's settings and handlers, then the bridge, then the boot page.
+// Without any one of them the window would be unsafe or useless: a failure
+// is a failed creation.
+void set_up_webview(unsigned generation) {
+  ICoreWebView2* webview = g_view.webview.get();
+  apply_settings(webview);
+  Registrations added;
+  add_policy_handlers(webview, generation, added);
+  add_lifecycle_handlers(webview, generation, added);
+  add_bridge_handler(webview, generation, added);
+  if (FAILED(added.result)) {
+    creation_failed(with_hresult("cannot handle the WebView2 page's " + added.event, added.result),
+                    added.result);
+    return;
   }
+  add_page_script_then_load(webview, generation);
 }
 
 HRESULT on_controller_created(unsigned generation, HRESULT result,
@@ -764,34 +808,40 @@ void release_webview() {
 
 // A new environment in place of the released one, once the old browser
 // process has let go of the profile or the wait for it is over.
-void start_again() {
+void start_again(Stage stage) {
   KillTimer(g_view.window, kStartTimer);
   g_view.leaving.reset();
+  g_view.stage = stage;
   std::string reason;
   if (!start_environment(&reason)) tear_down(reason);
 }
 
 void on_start_message() {
-  if (g_view.leaving) start_again();
+  if (g_view.stage == Stage::kWaitingForOldBrowser) start_again(g_view.after_wait);
 }
 
-// kRestartMessage: the current webview goes, and a new environment starts
+// kRestart: the current webview goes, and a new environment starts
 // when its browser process has ended (the runtime reports that where it
 // can; after kBrowserExitWaitMs the new one starts regardless). A newer
 // runtime installed meanwhile is taken now.
 void recreate() {
   // With an old browser process still leaving, a new environment is on its way.
-  if (g_view.gave_up || g_view.leaving) return;
+  if (handing_over() || g_view.stage == Stage::kWaitingForOldBrowser) return;
   if (g_view.new_version) {
     g_view.new_version = false;
     append_log_line("the viewer window moves to the newer WebView2 runtime");
   }
-  if (!g_view.browser_exited) g_view.leaving = g_view.environment;
+  const Stage creating = g_view.stage;
+  com::Ptr<ICoreWebView2Environment> leaving =
+      g_view.browser_exited ? com::Ptr<ICoreWebView2Environment>() : g_view.environment;
   release_webview();
-  if (g_view.leaving) {
+  if (leaving) {
+    g_view.stage = Stage::kWaitingForOldBrowser;
+    g_view.after_wait = creating;
+    g_view.leaving = std::move(leaving);
     SetTimer(g_view.window, kStartTimer, kBrowserExitWaitMs, nullptr);
   } else {
-    start_again();
+    start_again(creating);
   }
 }
 
@@ -806,33 +856,28 @@ void refresh() {
 }
 
 // Messages still queued for the window would be dropped with it: what they
-// carry is let go of here, and a waiting download is cancelled.
+// carry is let go of, and a waiting download is cancelled.
+constexpr window_messages::Release kReleases[] = {
+    {window_messages::kAnswer, [](LPARAM answer) { webview_bridge::deliver_answer(nullptr, answer); }},
+    {window_messages::kDownload, downloads::cancel},
+    {window_messages::kGiveUp, [](LPARAM reason) { delete reinterpret_cast<std::string*>(reason); }},
+};
+static_assert(window_messages::sweep_is_complete(window_messages::Window::kWebView, kReleases),
+              "a message posted to the WebView2 window with heap data is not let go of");
+
 void let_go_of_posted_messages() {
-  MSG message;
-  while (
-      PeekMessageW(&message, g_view.window, kFirstPostedMessage, kLastPostedMessage, PM_REMOVE)) {
-    switch (message.message) {
-      case webview_bridge::kAnswerMessage:
-        webview_bridge::deliver_answer(nullptr, message.lParam);
-        break;
-      case downloads::kDownloadMessage:
-        downloads::cancel(message.lParam);
-        break;
-      case kGiveUpMessage:
-        delete reinterpret_cast<std::string*>(message.lParam);
-        break;
-    }
-  }
+  window_messages::sweep(g_view.window, window_messages::Window::kWebView, kReleases);
 }
 
 void tear_down(const std::string& reason) {
-  g_view.gave_up = true;
-  ++g_view.generation;
+  if (g_view.stage == Stage::kGone) return;
+  if (g_view.stage != Stage::kHandingOver) enter(Stage::kHandingOver);
   // The Save dialog belongs to the window: the hand-over waits for it.
   if (downloads::dialog_open()) {
-    if (!g_view.give_up_after_dialog) g_view.give_up_after_dialog = reason;
+    if (!g_view.hand_over_reason) g_view.hand_over_reason = reason;
     return;
   }
+  g_view.stage = Stage::kGone;
   const bool was_visible = IsWindowVisible(g_view.window) != FALSE;
   release_webview();
   KillTimer(g_view.window, kStartTimer);
@@ -868,9 +913,9 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       }
       return 0;
     case WM_SHOWWINDOW:
-      if (wparam) PostMessageW(window, kShownMessage, 0, 0);
+      if (wparam) PostMessageW(window, kShown, 0, 0);
       break;
-    case kShownMessage:
+    case kShown:
       refresh();
       return 0;
     case WM_POWERBROADCAST:
@@ -881,7 +926,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       if (wparam == kCatcherTimer) close_caught_links(false);
       if (wparam == kBootPageTimer) navigate_to_boot_page();
       return 0;
-    case kStartMessage:
+    case kStart:
       on_start_message();
       return 0;
     case WM_MOVE:
@@ -891,7 +936,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       if (g_view.controller)
         g_view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
-    case kPortStandingMessage:
+    case kPortStanding:
       on_port_standing_message(static_cast<PortStanding>(wparam));
       return 0;
     case webview_bridge::kAnswerMessage:
@@ -899,17 +944,17 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
-      if (auto reason = std::exchange(g_view.give_up_after_dialog, std::nullopt)) {
+      if (auto reason = std::exchange(g_view.hand_over_reason, std::nullopt)) {
         tear_down(*reason);
       }
       return 0;
-    case kLinkCaughtMessage:
+    case kLinkCaught:
       close_caught_links(false);
       return 0;
-    case kRestartMessage:
+    case kRestart:
       recreate();
       return 0;
-    case kGiveUpMessage: {
+    case kGiveUp: {
       std::unique_ptr<std::string> reason(reinterpret_cast<std::string*>(lparam));
       tear_down(*reason);
       return 0;
