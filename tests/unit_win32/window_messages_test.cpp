@@ -21,13 +21,13 @@ void count(LPARAM payload) {
 
 TEST(WindowMessages, TheSweepLetsGoOfEveryMessageThatCarriesHeapData) {
   constexpr Release kReleases[] = {{kAnswer, count<kAnswer>},
-                                   {kGiveUp, count<kGiveUp>},
+                                   {kHandOver, count<kHandOver>},
                                    {kDownload, count<kDownload>}};
   static_assert(sweep_is_complete(Window::kWebView, kReleases));
   // One missing, or one too many, is refused.
   static_assert(!sweep_is_complete(Window::kWebView, std::span(kReleases).first(2)));
   constexpr Release kTooMany[] = {{kAnswer, count<kAnswer>},
-                                  {kGiveUp, count<kGiveUp>},
+                                  {kHandOver, count<kHandOver>},
                                   {kDownload, count<kDownload>},
                                   {kShown, count<kShown>}};
   static_assert(!sweep_is_complete(Window::kWebView, kTooMany));

@@ -30,7 +30,7 @@ namespace korvel::webview_window {
 namespace {
 
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-using window_messages::kGiveUp;
+using window_messages::kHandOver;
 using window_messages::kLinkCaught;
 using window_messages::kPortStanding;
 using window_messages::kRestart;
@@ -110,7 +110,7 @@ WebView g_view;
 // The window, for the watchdog's thread.
 std::atomic<HWND> g_standing_window{nullptr};
 
-void tear_down(const std::string& reason);
+void hand_over(const std::string& reason);
 
 template <typename Interface, const IID& kIid, typename Function>
 com::Ptr<Interface> handler(Function function) {
@@ -135,11 +135,11 @@ void enter(Stage stage) {
 }
 
 // From a WebView2 callback: the rest happens once the callback has returned.
-void give_up(const std::string& reason) {
+void hand_over_soon(const std::string& reason) {
   if (handing_over()) return;
   enter(Stage::kHandingOver);
   auto message = std::make_unique<std::string>(reason);
-  if (PostMessageW(g_view.window, kGiveUp, 0, reinterpret_cast<LPARAM>(message.get()))) {
+  if (PostMessageW(g_view.window, kHandOver, 0, reinterpret_cast<LPARAM>(message.get()))) {
     message.release();
   }
 }
@@ -163,7 +163,7 @@ void creation_failed(const std::string& failure, HRESULT result) {
     begin_recreation(Stage::kCreatingAgain);
     return;
   }
-  give_up(failure);
+  hand_over_soon(failure);
 }
 
 void fit_to_window() {
@@ -231,7 +231,7 @@ void act(const window_core::Decision& decision) {
   using window_core::Action;
   if (decision.close_caught_windows) close_caught_links(true);
   if (decision.action == Action::kGiveUp) {
-    give_up(decision.log);
+    hand_over_soon(decision.log);
     return;
   }
   if (!decision.log.empty()) append_log_line(decision.log);
@@ -723,7 +723,7 @@ HRESULT on_environment_created(unsigned generation, HRESULT result,
   if (!is_current(generation)) return S_OK;
   if (FAILED(result) || environment == nullptr) {
     forget_background_variable();
-    give_up(
+    hand_over_soon(
         with_hresult("cannot create the WebView2 environment", FAILED(result) ? result : E_FAIL));
     return S_OK;
   }
@@ -813,7 +813,7 @@ void start_again(Stage stage) {
   g_view.leaving.reset();
   g_view.stage = stage;
   std::string reason;
-  if (!start_environment(&reason)) tear_down(reason);
+  if (!start_environment(&reason)) hand_over(reason);
 }
 
 void on_start_message() {
@@ -858,9 +858,11 @@ void refresh() {
 // Messages still queued for the window would be dropped with it: what they
 // carry is let go of, and a waiting download is cancelled.
 constexpr window_messages::Release kReleases[] = {
-    {window_messages::kAnswer, [](LPARAM answer) { webview_bridge::deliver_answer(nullptr, answer); }},
+    {window_messages::kAnswer,
+     [](LPARAM answer) { webview_bridge::deliver_answer(nullptr, answer); }},
     {window_messages::kDownload, downloads::cancel},
-    {window_messages::kGiveUp, [](LPARAM reason) { delete reinterpret_cast<std::string*>(reason); }},
+    {window_messages::kHandOver,
+     [](LPARAM reason) { delete reinterpret_cast<std::string*>(reason); }},
 };
 static_assert(window_messages::sweep_is_complete(window_messages::Window::kWebView, kReleases),
               "a message posted to the WebView2 window with heap data is not let go of");
@@ -869,7 +871,7 @@ void let_go_of_posted_messages() {
   window_messages::sweep(g_view.window, window_messages::Window::kWebView, kReleases);
 }
 
-void tear_down(const std::string& reason) {
+void hand_over(const std::string& reason) {
   if (g_view.stage == Stage::kGone) return;
   if (g_view.stage != Stage::kHandingOver) enter(Stage::kHandingOver);
   // The Save dialog belongs to the window: the hand-over waits for it.
@@ -945,7 +947,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
       if (auto reason = std::exchange(g_view.hand_over_reason, std::nullopt)) {
-        tear_down(*reason);
+        hand_over(*reason);
       }
       return 0;
     case kLinkCaught:
@@ -954,9 +956,9 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     case kRestart:
       recreate();
       return 0;
-    case kGiveUp: {
+    case kHandOver: {
       std::unique_ptr<std::string> reason(reinterpret_cast<std::string*>(lparam));
-      tear_down(*reason);
+      hand_over(*reason);
       return 0;
     }
   }

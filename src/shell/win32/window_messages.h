@@ -34,7 +34,7 @@ inline constexpr UINT kBootOutcome = WM_APP + 10;
 inline constexpr UINT kAnswer = WM_APP + 20;
 // Teardown after a failure, away from the WebView2 callback that saw it
 // (LPARAM: a heap std::string with the reason).
-inline constexpr UINT kGiveUp = WM_APP + 21;
+inline constexpr UINT kHandOver = WM_APP + 21;
 // A deferred download waits for the Save dialog (LPARAM: the heap request).
 inline constexpr UINT kDownload = WM_APP + 22;
 // A new environment and controller in place of the current ones.
@@ -53,7 +53,7 @@ inline constexpr UINT kLinkCaught = WM_APP + 27;
 inline constexpr PostedMessage kPosted[] = {
     {kTrayCallback, Window::kHost, false},  {kExit, Window::kHost, false},
     {kBootOutcome, Window::kNative, true},  {kAnswer, Window::kWebView, true},
-    {kGiveUp, Window::kWebView, true},      {kDownload, Window::kWebView, true},
+    {kHandOver, Window::kWebView, true},      {kDownload, Window::kWebView, true},
     {kRestart, Window::kWebView, false},    {kStart, Window::kWebView, false},
     {kShown, Window::kWebView, false},      {kPortStanding, Window::kWebView, false},
     {kLinkCaught, Window::kWebView, false},
