@@ -7,6 +7,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/shell.h"
+#include "shell/gtk/web_policy.h"
 #include "shell/gtk/web_view.h"
 #include "shell/manifest.h"
 #include "shell/viewer_geometry.h"

@@ -20,10 +20,4 @@ void prepare_web_engine();
 // A web view with the bridge installed, not yet loading anything.
 GtkWidget* create_web_view();
 
-// Korvel itself loads the boot page into `web_view` (at the start, after the
-// web process died or the viewer failed to load, when the viewer is gone):
-// the only way the window shows it, never a back/forward step or another
-// page's navigation. Every caught link window goes.
-void load_boot_page(WebKitWebView* web_view);
-
 }  // namespace korvel

@@ -20,6 +20,7 @@
 #include "shell/win32/downloads.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
+#include "shell/win32/webview_link_catchers.h"
 #include "shell/win32/webview_policy.h"
 #include "shell/win32/window_messages.h"
 #include "shell/window_core.h"
@@ -44,19 +45,8 @@ constexpr UINT kBrowserExitWaitMs = 10'000;
 // controller options cannot carry the colour.
 constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
 
-// Caught windows that outlived their time go when this fires.
-constexpr UINT_PTR kCatcherTimer = 2;
 // A boot page the recovery asked for after a pause.
 constexpr UINT_PTR kBootPageTimer = 3;
-
-// A webview that is never shown and runs no script, given to a window a
-// click opened empty; its first navigation is the link.
-struct LinkCatcher {
-  com::Ptr<ICoreWebView2Controller> controller;
-  com::Ptr<ICoreWebView2> webview;
-  window_core::CaughtWindow ticket;
-  bool caught = false;
-};
 
 // Where the window's engine is in its life. Creating: an environment and
 // its controller are on their way, and a failure is tried once more from a
@@ -104,7 +94,7 @@ struct WebView {
   com::Ptr<ICoreWebView2Environment> environment;
   com::Ptr<ICoreWebView2Controller> controller;
   com::Ptr<ICoreWebView2> webview;
-  std::vector<LinkCatcher> catchers;
+  link_catchers::LinkCatchers catchers;
 };
 WebView g_view;
 // The window, for the watchdog's thread.
@@ -215,8 +205,6 @@ void set_page_visible(bool visible) {
   }
 }
 
-void close_caught_links(bool all);
-
 // The boot page the core asked for: the only way the window shows it. A
 // webview that cannot even start a load is as good as a failed one.
 void navigate_to_boot_page() {
@@ -229,7 +217,7 @@ void navigate_to_boot_page() {
 // What the window core decided beyond the engine's event itself.
 void act(const window_core::Decision& decision) {
   using window_core::Action;
-  if (decision.close_caught_windows) close_caught_links(true);
+  if (decision.close_caught_windows) g_view.catchers.close(true);
   if (decision.action == Action::kGiveUp) {
     hand_over_soon(decision.log);
     return;
@@ -334,110 +322,6 @@ void on_browser_exited(ICoreWebView2Environment* sender, unsigned generation) {
   act(g_view.policy.core().on_process_failure(
       recovery::Failure::kBrowserExited, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
       GetTickCount64()));
-}
-
-LinkCatcher* find_catcher(ICoreWebView2* webview) {
-  for (auto& catcher : g_view.catchers) {
-    if (catcher.webview.get() == webview) return &catcher;
-  }
-  return nullptr;
-}
-
-// Those that have done their work, or had their time; with `all`, every one
-// (the boot page loads, the port lost its proof).
-void close_caught_links(bool all) {
-  const std::uint64_t now = GetTickCount64();
-  std::erase_if(g_view.catchers, [&](LinkCatcher& catcher) {
-    const bool go = all || catcher.caught ||
-                    now - catcher.ticket.made_at_ms >= window_core::kCaughtWindowLifetimeMs;
-    if (go) catcher.controller->Close();
-    return go;
-  });
-  if (g_view.catchers.empty()) KillTimer(g_view.window, kCatcherTimer);
-}
-
-// Only the link leaves a catcher: its own new windows and frames get nothing.
-bool watch_catcher(ICoreWebView2* webview) {
-  EventRegistrationToken token{};
-  return SUCCEEDED(webview->add_NavigationStarting(
-             handler<ICoreWebView2NavigationStartingEventHandler,
-                     IID_ICoreWebView2NavigationStartingEventHandler>(
-                 [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
-                   LinkCatcher* catcher = find_catcher(sender);
-                   if (catcher == nullptr || catcher->caught) {
-                     args->put_Cancel(TRUE);
-                   } else if (g_view.policy.on_caught_navigation(catcher->ticket, args)) {
-                     catcher->caught = true;
-                     PostMessageW(g_view.window, kLinkCaught, 0, 0);
-                   }
-                   return S_OK;
-                 })
-                 .get(),
-             &token)) &&
-         SUCCEEDED(webview->add_FrameNavigationStarting(
-             handler<ICoreWebView2NavigationStartingEventHandler,
-                     IID_ICoreWebView2NavigationStartingEventHandler>(
-                 [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                   args->put_Cancel(TRUE);
-                   return S_OK;
-                 })
-                 .get(),
-             &token)) &&
-         SUCCEEDED(webview->add_NewWindowRequested(
-             handler<ICoreWebView2NewWindowRequestedEventHandler,
-                     IID_ICoreWebView2NewWindowRequestedEventHandler>(
-                 [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                   args->put_Handled(TRUE);
-                   return S_OK;
-                 })
-                 .get(),
-             &token));
-}
-
-// Neither the caught window's own script nor one its opener writes into it
-// runs there.
-bool without_script(ICoreWebView2* webview) {
-  com::Ptr<ICoreWebView2Settings> settings;
-  return SUCCEEDED(webview->get_Settings(settings.put())) && settings &&
-         SUCCEEDED(settings->put_IsScriptEnabled(FALSE));
-}
-
-// The request waits (its deferral) while a webview is made for it; a webview
-// that cannot be made, or comes after the environment was let go of, leaves
-// the request handled with no window.
-void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args, unsigned generation,
-                   const window_core::Gesture& gesture) {
-  com::Ptr<ICoreWebView2Deferral> deferral;
-  if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return;
-  auto request = com::Ptr<ICoreWebView2NewWindowRequestedEventArgs>::share(args);
-  const HRESULT started = g_view.environment->CreateCoreWebView2Controller(
-      g_view.window,
-      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-              IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-          [request, deferral, generation, gesture](HRESULT result,
-                                                   ICoreWebView2Controller* controller) {
-            LinkCatcher catcher;
-            catcher.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
-            catcher.ticket = {gesture, GetTickCount64()};
-            const bool made = SUCCEEDED(result) && controller != nullptr &&
-                              is_current(generation) &&
-                              SUCCEEDED(controller->put_IsVisible(FALSE)) &&
-                              SUCCEEDED(controller->get_CoreWebView2(catcher.webview.put())) &&
-                              without_script(catcher.webview.get()) &&
-                              watch_catcher(catcher.webview.get()) &&
-                              SUCCEEDED(request->put_NewWindow(catcher.webview.get()));
-            if (made) {
-              g_view.catchers.push_back(std::move(catcher));
-              SetTimer(g_view.window, kCatcherTimer,
-                       static_cast<UINT>(window_core::kCaughtWindowLifetimeMs), nullptr);
-            } else if (catcher.controller) {
-              catcher.controller->Close();
-            }
-            deferral->Complete();
-            return S_OK;
-          })
-          .get());
-  if (FAILED(started)) deferral->Complete();
 }
 
 // The first handler registration that failed, if any, by the event's name.
@@ -546,7 +430,9 @@ void add_policy_handlers(ICoreWebView2* webview, unsigned generation, Registrati
                       const auto decision = g_view.policy.on_new_window(args);
                       if (decision.action == window_core::Action::kCatchBlankWindow) {
                         // Only a flagged request is caught.
-                        catch_link_of(args, generation, {true, std::nullopt});
+                        g_view.catchers.catch_link(
+                            args, g_view.environment.get(), g_view.window, g_view.policy,
+                            {true, std::nullopt}, [generation] { return is_current(generation); });
                       }
                       act(decision);
                       return S_OK;
@@ -798,7 +684,7 @@ bool start_environment(std::string* reason) {
 }
 
 void release_webview() {
-  close_caught_links(true);
+  g_view.catchers.close(true);
   KillTimer(g_view.window, kBootPageTimer);
   g_view.webview.reset();
   if (g_view.controller) g_view.controller->Close();
@@ -925,7 +811,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return TRUE;
     case WM_TIMER:
       if (wparam == kStartTimer) on_start_message();
-      if (wparam == kCatcherTimer) close_caught_links(false);
+      if (wparam == link_catchers::kTimer) g_view.catchers.close(false);
       if (wparam == kBootPageTimer) navigate_to_boot_page();
       return 0;
     case kStart:
@@ -951,7 +837,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       }
       return 0;
     case kLinkCaught:
-      close_caught_links(false);
+      g_view.catchers.close(false);
       return 0;
     case kRestart:
       recreate();
