@@ -5,6 +5,7 @@
 #include <shellapi.h>
 #include <windowsx.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "platform/wide_text_win32.h"
 #include "shell/win32/shell.h"
 #include "shell/win32/viewer_window.h"
+#include "supervisor/log.h"
+#include "supervisor/timings.h"
 
 namespace korvel {
 namespace {
@@ -20,11 +23,14 @@ namespace {
 constexpr int kIconResource = 32512;
 constexpr int kIconSize = 32;
 // At login the notification area may come minutes after us. Explorer says
-// "TaskbarCreated" once it is there; the timer retries meanwhile in case that
-// broadcast is missed, and ends the wait.
+// "TaskbarCreated" once it is there; the timer asks again meanwhile in case
+// that broadcast is missed: every few seconds for the tray wait, then calmly
+// for as long as Korvel runs, which goes on supervising all the while.
 constexpr UINT_PTR kAddRetryTimer = 0x4b54;
 constexpr UINT kAddRetryMs = 2000;
-constexpr auto kAddWaitLimit = std::chrono::minutes(3);
+constexpr const char* kLateTrayLine =
+    "the notification area has not taken Korvel's icon: Korvel keeps running and offers it "
+    "again when the notification area comes; a second launch shows the viewer";
 
 // Set once by build_tray on the main thread; the tray lives until the process ends.
 HMENU g_menu = nullptr;
@@ -33,8 +39,10 @@ HWND g_host = nullptr;
 // Whether Explorer took NOTIFYICON_VERSION_4, which reports a right click as
 // WM_CONTEXTMENU; older behaviour reports only WM_RBUTTONUP.
 bool g_version_4 = false;
-// Main thread only: while the icon could not be added yet, when to give up.
+// Main thread only: while the icon could not be added yet, when the quick
+// retries give way to calm ones, and whether they have.
 std::optional<std::chrono::steady_clock::time_point> g_add_deadline;
+bool g_retrying_calmly = false;
 
 const TrayWindow kWindow{show_viewer_window, hide_viewer_window, request_exit};
 
@@ -64,21 +72,30 @@ bool add_icon() {
   return true;
 }
 
-// One more try of a waiting icon; true once it is in place.
+UINT timer_ms(std::chrono::milliseconds interval) {
+  return static_cast<UINT>(std::clamp<std::chrono::milliseconds::rep>(
+      interval.count(), USER_TIMER_MINIMUM, USER_TIMER_MAXIMUM));
+}
+
+// One more try of a waiting icon; the timer stops once it is in place.
 void retry_waiting_icon() {
   if (!g_add_deadline) return;
   if (add_icon()) {
     KillTimer(g_host, kAddRetryTimer);
     g_add_deadline.reset();
+    g_retrying_calmly = false;
     return;
   }
-  if (std::chrono::steady_clock::now() < *g_add_deadline) return;
-  const int error = platform::last_os_error();
-  KillTimer(g_host, kAddRetryTimer);
-  g_add_deadline.reset();
-  std::string reason = "cannot add the tray icon: the notification area did not appear";
-  if (error != 0) reason += ": " + platform::os_error_text(error);
-  end_fatally(reason);
+  if (g_retrying_calmly || std::chrono::steady_clock::now() < *g_add_deadline) return;
+  // Late is not fatal: the daemon is supervised and a second launch shows the
+  // window without any icon.
+  g_retrying_calmly = true;
+  std::string line = kLateTrayLine;
+  if (const int error = platform::last_os_error(); error != 0) {
+    line += " (" + platform::os_error_text(error) + ")";
+  }
+  append_log_line(line);
+  SetTimer(g_host, kAddRetryTimer, timer_ms(timings().tray_calm_retry), nullptr);
 }
 
 void show_menu(POINT at) {
@@ -163,8 +180,10 @@ bool build_tray(HWND host, std::string* error) {
   if (add_icon()) return true;
   // Not there yet: the event loop waits for it, so the window and the
   // supervision are not held up meanwhile.
-  g_add_deadline = std::chrono::steady_clock::now() + kAddWaitLimit;
-  if (SetTimer(host, kAddRetryTimer, kAddRetryMs, nullptr) == 0) {
+  g_add_deadline = std::chrono::steady_clock::now() + timings().tray_wait;
+  if (SetTimer(host, kAddRetryTimer,
+               timer_ms(std::min(std::chrono::milliseconds(kAddRetryMs), timings().tray_wait)),
+               nullptr) == 0) {
     return fail("cannot add the tray icon");
   }
   return true;
