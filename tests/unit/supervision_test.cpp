@@ -9,6 +9,7 @@
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
 #include "platform/process.h"
+#include "shell/tray_actions.h"
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
 #include "supervisor/state_files.h"
@@ -113,6 +114,26 @@ TEST_F(SupervisionTest, QuitWhileTheDaemonBootsKillsIt) {
   EXPECT_FALSE(result);
   EXPECT_EQ(count(log(), kKilling), 1) << log();
   EXPECT_EQ(daemons_alive(), 0);
+}
+
+// The tray's Quit ends the watchdog at once, not after its sleep of a period.
+TEST_F(SupervisionTest, QuitEndsTheWatchdogsSleep) {
+  set([](SupervisionTimings& t) { t.probe_period = 60s; });
+  dirs_.use(/*with_daemon_dir=*/false);
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    run_watchdog();
+    ended = true;
+  });
+  // Its first ensure_daemon has failed; now it sleeps.
+  ASSERT_TRUE(test::eventually([&] { return !log().empty(); })) << log();
+  std::this_thread::sleep_for(200ms);
+  static std::atomic<int> exit_status{-1};
+  static constexpr TrayWindow kWindow{[] {}, [] {}, [](int status) { exit_status = status; }};
+  handle_tray_menu_item("quit", kWindow);
+  EXPECT_TRUE(test::eventually([&] { return ended.load(); }, 5s));
+  watchdog.join();
+  EXPECT_TRUE(test::eventually([] { return exit_status.load() == 0; }, 20s));
 }
 
 TEST_F(SupervisionTest, LaunchGivesTheDaemonItsEnvironmentAndRotatesTheLog) {
