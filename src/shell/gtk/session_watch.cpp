@@ -65,15 +65,30 @@ int on_x_io_error(Display*) { end_for_lost_display(g_x11_display_name.c_str()); 
 std::string g_wayland_display_name;
 
 // GDK ends the process when the compositor goes (a message or an error, then
-// an exit or an abort); its own message is the only hook there is.
-void on_gdk_log(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
-  if (message != nullptr && std::strstr(message, "Wayland") != nullptr &&
-      (std::strstr(message, "Lost connection") != nullptr ||
-       std::strstr(message, "dispatching") != nullptr ||
-       std::strstr(message, "reading events") != nullptr)) {
+// an exit or an abort): "Error reading events from display: …", "Error 32
+// (Broken pipe) dispatching to Wayland display.", "Lost connection to Wayland
+// compositor.". Its own message is the only hook there is.
+bool means_lost_compositor(const char* message) {
+  auto has = [message](const char* part) { return std::strstr(message, part) != nullptr; };
+  return (has("Error ") || has("Lost connection")) && (has("display") || has("compositor"));
+}
+
+// Every message of the process passes here on its way out; GDK's own about
+// the display end the process with our line first.
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+  const char* domain = nullptr;
+  const char* message = nullptr;
+  for (gsize i = 0; i < count; ++i) {
+    // Text fields come NUL-terminated (length -1) from g_log and GLib's macros.
+    if (fields[i].length != -1) continue;
+    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0) domain = static_cast<const char*>(fields[i].value);
+    if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = static_cast<const char*>(fields[i].value);
+  }
+  if (domain != nullptr && message != nullptr && std::strcmp(domain, "Gdk") == 0 &&
+      means_lost_compositor(message)) {
     end_for_lost_display(g_wayland_display_name.c_str());
   }
-  g_log_default_handler(domain, level, message, nullptr);
+  return g_log_writer_default(level, fields, count, nullptr);
 }
 #endif
 
@@ -129,10 +144,7 @@ void end_when_the_display_goes() {
 #ifdef GDK_WINDOWING_WAYLAND
   if (GDK_IS_WAYLAND_DISPLAY(display)) {
     g_wayland_display_name = gdk_display_get_name(display);
-    g_log_set_handler("Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL |
-                                                         G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE |
-                                                         G_LOG_FLAG_FATAL),
-                      on_gdk_log, nullptr);
+    g_log_set_writer_func(write_log, nullptr, nullptr);
   }
 #endif
 }
