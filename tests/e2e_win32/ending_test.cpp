@@ -1,12 +1,13 @@
 // How the real korvel.exe meets what Windows does to a running program
 // besides its tray's Quit: a resume from sleep, a notification area that
-// will not take its icon, and the end of the session.
+// will not take its icon, a change of scaling, and the end of the session.
 #include <gtest/gtest.h>
 #include <windows.h>
 // windows.h first: the other system headers rely on its types.
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "shell_harness.h"
@@ -56,6 +57,9 @@ class StandInNotificationArea {
   StandInNotificationArea& operator=(const StandInNotificationArea&) = delete;
 
   void accept_icons() { accepting_ = true; }
+  int modified() const { return modified_; }
+  // The width and height of the last icon image handed over, or 0.
+  int icon_size() const { return icon_size_; }
   int refused() const { return refused_; }
   int accepted() const { return accepted_; }
 
@@ -71,10 +75,31 @@ class StandInNotificationArea {
         return FALSE;
       }
       if (addition) ++self->accepted_;
+      if (data != nullptr && data->dwData == NIM_MODIFY) ++self->modified_;
+      if (data != nullptr) self->note_icon(*data);
       return TRUE;
     }
     if (message == WM_DESTROY) PostQuitMessage(0);
     return DefWindowProcW(window, message, wparam, lparam);
+  }
+
+  // Wine's shell hands the icon over as its image after a fixed header
+  // whose last four numbers are the image's width, height, planes and bits
+  // per pixel; the colour bits and the mask (a bit a pixel, rows in whole
+  // bytes) follow. Taken only when the
+  // sizes add up, so that another layout reads as no icon at all.
+  void note_icon(const COPYDATASTRUCT& data) {
+    constexpr DWORD kHeader = 960;
+    if (data.cbData <= kHeader) return;
+    UINT fields[4];
+    std::memcpy(fields, static_cast<const char*>(data.lpData) + kHeader - sizeof fields, sizeof fields);
+    const UINT width = fields[0], height = fields[1], bpp = fields[3];
+    const UINT mask = (width + 7) / 8 * height;
+    if (width == height && data.cbData == kHeader + width * height * bpp / 8 + mask) {
+      icon_size_ = static_cast<int>(width);
+    } else {
+      icon_size_ = -1;
+    }
   }
 
   void run() {
@@ -97,6 +122,8 @@ class StandInNotificationArea {
   std::atomic<bool> accepting_{false};
   std::atomic<int> refused_{0};
   std::atomic<int> accepted_{0};
+  std::atomic<int> modified_{0};
+  std::atomic<int> icon_size_{0};
   std::thread thread_;
 };
 
@@ -157,6 +184,28 @@ TEST(EndingTest, ANotificationAreaThatTakesNoIconEndsNothing) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(tray.accepted(), 1) << "the icon was offered again once in place";
   EXPECT_TRUE(korvel->running());
+}
+
+// The icon comes in the notification area's small-icon size for the
+// scaling, and in the new size when the scaling changes.
+TEST(EndingTest, TheTrayIconFollowsTheScaling) {
+  StandInNotificationArea tray;
+  tray.accept_icons();
+  KorvelInstall install;
+  auto korvel = install.start({L"--autostarted"});
+  ASSERT_TRUE(korvel);
+  HWND host = wait_for_host();
+  ASSERT_NE(host, nullptr) << install.program_output();
+  ASSERT_TRUE(eventually([&] { return tray.accepted() == 1; }, kLimit));
+  EXPECT_EQ(tray.icon_size(), GetSystemMetricsForDpi(SM_CXSMICON, GetDpiForWindow(host)));
+
+  for (UINT dpi : {144u, 192u, 96u}) {
+    const int modified = tray.modified();
+    SendMessageW(host, WM_DPICHANGED, MAKEWPARAM(dpi, dpi), 0);
+    EXPECT_TRUE(eventually([&] { return tray.modified() > modified; }, kLimit)) << dpi;
+    EXPECT_EQ(tray.icon_size(), GetSystemMetricsForDpi(SM_CXSMICON, dpi)) << dpi;
+  }
+  EXPECT_EQ(tray.accepted(), 1);
 }
 
 // Last of the suite: Wine tells every window of the prefix that the session ends.
