@@ -28,6 +28,12 @@ std::string lost_display_line(std::string_view display);
 inline constexpr const char* kLostSessionBusLine =
     "the session bus closed: Korvel ends; the daemon keeps running with its sessions";
 
+// Windows asks Korvel alone to close while the session goes on (the restart
+// manager, for an installer that replaces it): Korvel ends with status 0 and
+// the daemon and its sessions keep running.
+inline constexpr const char* kClosedForUpdateLine =
+    "Windows asked Korvel to close: Korvel ends; the daemon keeps running with its sessions";
+
 // The system's session ends (logoff, shutdown): the line, then one shutdown
 // request to a healthy daemon within `bound`, so that it ends its sessions in
 // order before the system ends every process. Kills nothing. Blocks for at

@@ -208,6 +208,24 @@ TEST(EndingTest, TheTrayIconFollowsTheScaling) {
   EXPECT_EQ(tray.accepted(), 1);
 }
 
+// Windows asking Korvel alone to close (the restart manager, for an update)
+// is no end of the session: the daemon keeps its sessions.
+TEST(EndingTest, AskedAloneToCloseItLeavesTheDaemonRunning) {
+  KorvelInstall install;
+  auto korvel = install.start({L"--autostarted"});
+  ASSERT_TRUE(korvel);
+  HWND host = wait_for_host();
+  ASSERT_NE(host, nullptr) << install.program_output();
+  ASSERT_TRUE(probes_settle(install, 500ms)) << install.daemon_log();
+
+  EXPECT_EQ(SendMessageW(host, WM_QUERYENDSESSION, 0, ENDSESSION_CLOSEAPP), TRUE);
+  SendMessageW(host, WM_ENDSESSION, TRUE, ENDSESSION_CLOSEAPP);
+  EXPECT_EQ(korvel->wait(10s), std::optional<DWORD>(0)) << install.daemon_log();
+  EXPECT_EQ(count(install.daemon_log(), "Windows asked Korvel to close"), 1) << install.daemon_log();
+  EXPECT_EQ(install.count_requests("POST /api/shutdown"), 0);
+  EXPECT_TRUE(install.daemon_running());
+}
+
 // Last of the suite: Wine tells every window of the prefix that the session ends.
 TEST(EndingTest, TheEndOfTheSessionAsksTheDaemonOnceAndKillsNothing) {
   KorvelInstall install;

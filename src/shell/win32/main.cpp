@@ -84,10 +84,16 @@ LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   // Korvel never holds up a logoff or a shutdown, and never gives a reason.
   if (message == WM_QUERYENDSESSION) return TRUE;
   if (message == WM_ENDSESSION) {
-    // The session ends: the daemon gets its chance to end its sessions in
-    // order before the system ends every process; then Korvel ends itself.
     if (wparam != FALSE) {
-      end_with_the_session();
+      if ((static_cast<DWORD>(lparam) & ENDSESSION_CLOSEAPP) != 0) {
+        // Only Korvel is asked to go (an installer replacing it): the
+        // session goes on, and so do the daemon's sessions.
+        append_log_line(kClosedForUpdateLine);
+      } else {
+        // The session ends: the daemon gets its chance to end its sessions
+        // in order before the system ends every process.
+        end_with_the_session();
+      }
       PostQuitMessage(0);
     }
     return 0;
