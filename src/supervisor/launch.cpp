@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "common/utf8.h"
 #include "daemon_client/probe.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -37,10 +38,33 @@ void rotate_log(const std::filesystem::path& data_dir) {
   if (size && *size > kLogRotateBytes) platform::rename_replace(log, data_dir / "daemon.log.1");
 }
 
+// Node.js takes the names of files as UTF-8 text: a script path or a data
+// directory whose name is not UTF-8 would reach the daemon changed, naming
+// some other place or none. The first such path, or nothing.
+std::optional<std::filesystem::path> path_node_cannot_take(const AppPaths& paths) {
+  if (!platform::kWindows) {
+    const std::filesystem::path script = *paths.daemon_dir / "daemon.mjs";
+    if (!path_to_text_exact(script)) return script;
+    if (paths.data_dir && !path_to_text_exact(*paths.data_dir)) return *paths.data_dir;
+  }
+  return std::nullopt;
+}
+
+std::atomic<bool> g_told_unexpressible{false};
+
 void launch() {
   const AppPaths& paths = app_paths();
   if (!paths.daemon_dir) {
     append_log_line("bundled daemon (node.exe + daemon.mjs) is missing — reinstall Korvel");
+    return;
+  }
+  if (auto path = path_node_cannot_take(paths)) {
+    if (!g_told_unexpressible.exchange(true)) {
+      // Korvel itself takes any name: the line has a log to go to.
+      if (paths.data_dir) platform::create_directories(*paths.data_dir);
+      append_log_line("not starting the daemon: Node.js cannot open " + path_to_text(*path) +
+                      ", whose name is not UTF-8");
+    }
     return;
   }
   platform::SpawnRequest request;
