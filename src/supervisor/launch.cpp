@@ -50,7 +50,17 @@ std::optional<std::filesystem::path> path_node_cannot_take(const AppPaths& paths
   return std::nullopt;
 }
 
-std::atomic<bool> g_told_unexpressible{false};
+// The path the log last named as one Node.js cannot take: said once, not at
+// every attempt.
+std::mutex g_told_lock;
+std::filesystem::path g_told_path;  // guarded by g_told_lock
+
+bool first_time_told(const std::filesystem::path& path) {
+  std::lock_guard guard(g_told_lock);
+  if (g_told_path == path) return false;
+  g_told_path = path;
+  return true;
+}
 
 void launch() {
   const AppPaths& paths = app_paths();
@@ -59,7 +69,7 @@ void launch() {
     return;
   }
   if (auto path = path_node_cannot_take(paths)) {
-    if (!g_told_unexpressible.exchange(true)) {
+    if (first_time_told(*path)) {
       // Korvel itself takes any name: the line has a log to go to.
       if (paths.data_dir) platform::create_directories(*paths.data_dir);
       append_log_line("not starting the daemon: Node.js cannot open " + path_to_text(*path) +
