@@ -9,6 +9,7 @@
 
 #include "common/utf8.h"
 #include "shell/manifest.h"
+#include "supervisor/app_paths.h"
 #include "supervisor/log.h"
 
 namespace korvel {
@@ -50,6 +51,9 @@ WebKitWebsiteDataManager* create_website_data_manager() {
                              path_to_text(std::filesystem::path(refused)) +
                              " cannot be handed to it as the name it has on disk";
     std::fprintf(stderr, "korvel: %s\n", line.c_str());
+    // The engine is made before the set-up: the log's place is found now
+    // (once, as the set-up would find it) so that the line has somewhere to go.
+    resolve_app_paths();
     append_log_line(line);
     manager = webkit_website_data_manager_new_ephemeral();
   } else {
