@@ -99,25 +99,28 @@ AppPaths resolve_app_paths_from(const std::optional<std::filesystem::path>& reso
 
 std::optional<std::filesystem::path> default_data_dir() { return platform_data_dir(); }
 
+std::string describe_unsafe(const platform::UnsafeEntry& unsafe) {
+  const char* why = "cannot be inspected";
+  switch (unsafe.reason) {
+    case platform::UnsafeReason::kOtherOwner:
+      why = "belongs to another user";
+      break;
+    case platform::UnsafeReason::kOthersMayWrite:
+      why = "can be changed by other users";
+      break;
+    case platform::UnsafeReason::kCannotInspect:
+      break;
+  }
+  return path_to_text(unsafe.entry) + " " + why;
+}
+
 DataDirVerdict check_data_dir(const std::filesystem::path& dir) {
   std::string detail;
   const std::string where = path_to_text(dir);
   // Another user who may rename a folder on the way could put a directory of
   // their own there at any time, with their port, token and links.
   if (auto unsafe = platform::first_unsafe_folder(dir)) {
-    const char* why = "cannot be inspected";
-    switch (unsafe->reason) {
-      case platform::UnsafeReason::kOtherOwner:
-        why = "belongs to another user";
-        break;
-      case platform::UnsafeReason::kOthersMayWrite:
-        why = "can be changed by other users";
-        break;
-      case platform::UnsafeReason::kCannotInspect:
-        break;
-    }
-    return {false, "not using data directory " + where + ": " + path_to_text(unsafe->entry) + " " +
-                       why};
+    return {false, "not using data directory " + where + ": " + describe_unsafe(*unsafe)};
   }
   switch (platform::make_directory_private(dir, &detail)) {
     case platform::DirectoryPrivacy::kPrivate:

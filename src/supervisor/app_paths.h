@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ownership.h"
+
 namespace korvel {
 
 struct AppPaths {
@@ -32,6 +34,9 @@ struct DataDirVerdict {
 // belongs to another user is not used; one of the user's own that others
 // can enter is narrowed to 0700 (POSIX).
 DataDirVerdict check_data_dir(const std::filesystem::path& dir);
+
+// "<entry> can be changed by other users" and the like, for a log line.
+std::string describe_unsafe(const platform::UnsafeEntry& unsafe);
 
 // Which data directory to use, given the one the rules chose and the
 // default (default_data_dir): the chosen one when check_data_dir accepts it,

@@ -9,6 +9,7 @@
 #include "daemon_client/probe.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/ownership.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "supervisor/app_paths.h"
@@ -50,8 +51,8 @@ std::optional<std::filesystem::path> path_node_cannot_take(const AppPaths& paths
   return std::nullopt;
 }
 
-// The path the log last named as one Node.js cannot take: said once, not at
-// every attempt.
+// The path the log last named as the reason not to start the daemon: said
+// once, not at every attempt.
 std::mutex g_told_lock;
 std::filesystem::path g_told_path;  // guarded by g_told_lock
 
@@ -76,6 +77,18 @@ void launch() {
                       ", whose name is not UTF-8");
     }
     return;
+  }
+  // The daemon makes its token there: the data directory is held to the
+  // start's rule again, since a folder on its way may have been opened to
+  // others since.
+  if (paths.data_dir) {
+    if (auto unsafe = platform::first_unsafe_folder(*paths.data_dir)) {
+      if (first_time_told(*paths.data_dir)) {
+        append_log_line("not starting the daemon: data directory " +
+                        path_to_text(*paths.data_dir) + ": " + describe_unsafe(*unsafe));
+      }
+      return;
+    }
   }
   platform::SpawnRequest request;
   request.program = *paths.daemon_dir / platform::kNodeExecutableName;

@@ -141,6 +141,25 @@ TEST_F(SupervisionTest, PathsNodeCannotTakeStartNothing) {
   }
 }
 
+// A folder on the data directory's way opened to others after the start:
+// the daemon, which would make its token there, is not started, and the log
+// says why once.
+TEST_F(SupervisionTest, DataDirectoryOthersCouldSwapSinceTheStartGetsNoDaemon) {
+  dirs_.install_reference_daemon();
+  const fs::path shared = dirs_.data_dir.parent_path();
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  EXPECT_FALSE(ensure_daemon());
+  EXPECT_FALSE(ensure_daemon());
+  EXPECT_EQ(count(log(), "not starting the daemon: data directory " + dirs_.data_dir.string() +
+                             ": " + shared.string() + " can be changed by other users"),
+            1)
+      << log();
+  EXPECT_EQ(count(log(), kStarted), 0) << log();
+  EXPECT_EQ(daemons_alive(), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+  EXPECT_TRUE(ensure_daemon());
+}
+
 TEST_F(SupervisionTest, QuitWhileTheDaemonBootsKillsIt) {
   dirs_.install_daemon(test::fixture("never_proves.mjs"));
   bool result = true;
