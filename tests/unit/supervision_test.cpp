@@ -6,10 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.h"
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
 #include "platform/process.h"
 #include "shell/tray_actions.h"
+#include "supervisor/app_paths.h"
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
 #include "supervisor/state_files.h"
@@ -24,6 +26,7 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::count;
 using test::Listener;
 
@@ -102,6 +105,60 @@ TEST_F(SupervisionTest, FailedLaunchesGiveUpAfterFourAttempts) {
     EXPECT_EQ(daemons_alive(), 0) << c.name;
     EXPECT_FALSE(launching.load());
   }
+}
+
+// Node.js reads the names of files as UTF-8: a daemon directory or a data
+// directory whose name is not cannot be handed to it. Nothing is started,
+// and the log says so once, whatever the number of attempts.
+TEST_F(SupervisionTest, PathsNodeCannotTakeStartNothing) {
+  const fs::path odd_daemon_dir = dirs_.root / "caf\xE9";
+  const fs::path odd_data_dir = dirs_.root / "data\xFF" / "Loomstead";
+  const struct {
+    const char* name;
+    fs::path daemon_dir;
+    fs::path data_dir;
+    fs::path named;
+  } cases[] = {
+      {"daemon directory", odd_daemon_dir, dirs_.data_dir, odd_daemon_dir / "daemon.mjs"},
+      {"data directory", dirs_.daemon_dir, odd_data_dir, odd_data_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.daemon_dir);
+    fs::create_symlink(KORVEL_TEST_NODE, c.daemon_dir / "node");
+    fs::copy_file(KORVEL_TEST_DAEMON_SCRIPT, c.daemon_dir / "daemon.mjs");
+    set_app_paths_for_testing({c.data_dir, c.daemon_dir});
+    EXPECT_FALSE(ensure_daemon());
+    EXPECT_FALSE(ensure_daemon());
+    const std::string log = test::read_text(c.data_dir / "daemon.log");
+    EXPECT_EQ(count(log, "not starting the daemon: Node.js cannot open " +
+                             path_to_text(c.named) + ", whose name is not UTF-8"),
+              1)
+        << log;
+    EXPECT_EQ(count(log, kStarted), 0) << log;
+    EXPECT_EQ(test::count_node_processes_in(c.daemon_dir), 0);
+    fs::remove(c.daemon_dir / "node");
+    fs::remove(c.daemon_dir / "daemon.mjs");
+  }
+}
+
+// A folder on the data directory's way opened to others after the start:
+// the daemon, which would make its token there, is not started, and the log
+// says why once.
+TEST_F(SupervisionTest, DataDirectoryOthersCouldSwapSinceTheStartGetsNoDaemon) {
+  dirs_.install_reference_daemon();
+  const fs::path shared = dirs_.data_dir.parent_path();
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  EXPECT_FALSE(ensure_daemon());
+  EXPECT_FALSE(ensure_daemon());
+  EXPECT_EQ(count(log(), "not starting the daemon: data directory " + dirs_.data_dir.string() +
+                             ": " + shared.string() + " can be changed by other users"),
+            1)
+      << log();
+  EXPECT_EQ(count(log(), kStarted), 0) << log();
+  EXPECT_EQ(daemons_alive(), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+  EXPECT_TRUE(ensure_daemon());
 }
 
 TEST_F(SupervisionTest, QuitWhileTheDaemonBootsKillsIt) {
