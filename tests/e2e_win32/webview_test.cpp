@@ -1016,7 +1016,21 @@ TEST_F(WebViewTest, TheShownWindowsWebviewHasTheKeyboard) {
 // Every kind of request is denied, none is kept in the profile, and the log
 // tells each kind once for each page; nothing typed is kept either.
 TEST_F(WebViewTest, PermissionRequestsAreDeniedUnaskedAndNothingIsKept) {
+  // An Allow an earlier run let the runtime keep is forgotten at the start.
+  ScopedEnv kept(L"KORVEL_WEBVIEW2_KEPT_PERMISSION",
+                 std::to_wstring(COREWEBVIEW2_PERMISSION_KIND_CAMERA) + L" " +
+                     std::wstring(L"http://127.0.0.1:") + std::to_wstring(install_.port()));
   start();
+  EXPECT_TRUE(recorded("permission-state " + std::to_string(COREWEBVIEW2_PERMISSION_KIND_CAMERA) +
+                       " " + daemon_origin() + " " +
+                       std::to_string(COREWEBVIEW2_PERMISSION_STATE_DEFAULT)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(install_.daemon_log(), "no longer keeps an answer about the camera for " +
+                                                 daemon_origin()) == 1;
+      },
+      kLimit))
+      << install_.daemon_log();
   for (const char* setting :
        {"setting IsGeneralAutofillEnabled 0", "setting IsPasswordAutosaveEnabled 0"}) {
     EXPECT_TRUE(recorded(setting)) << setting;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "shell/page_requests.h"
+#include "platform/wide_text_win32.h"
 #include "shell/win32/com.h"
 #include "supervisor/log.h"
 
@@ -102,6 +103,50 @@ void on_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args, HWND wind
   if (!PostMessageW(window, kDialogMessage, 0, 0)) forget();
 }
 
+// An answer an earlier Korvel (or the runtime's own prompt) kept in the
+// profile may be applied without asking anyone: each goes back to the
+// default, which Korvel's handler then decides.
+void forget_kept_permissions(ICoreWebView2* webview) {
+  com::Ptr<ICoreWebView2Profile> profile;
+  auto with_profile =
+      com::Ptr<ICoreWebView2>::share(webview).query<ICoreWebView2_13>(IID_ICoreWebView2_13);
+  if (with_profile) with_profile->get_Profile(profile.put());
+  auto kept = profile.query<ICoreWebView2Profile4>(IID_ICoreWebView2Profile4);
+  if (!kept) return;
+  kept->GetNonDefaultPermissionSettings(
+      handler<ICoreWebView2GetNonDefaultPermissionSettingsCompletedHandler,
+              IID_ICoreWebView2GetNonDefaultPermissionSettingsCompletedHandler>(
+          [kept](HRESULT result, ICoreWebView2PermissionSettingCollectionView* settings) {
+            UINT32 count = 0;
+            if (FAILED(result) || settings == nullptr || FAILED(settings->get_Count(&count))) {
+              return S_OK;
+            }
+            for (UINT32 at = 0; at < count; ++at) {
+              com::Ptr<ICoreWebView2PermissionSetting> setting;
+              COREWEBVIEW2_PERMISSION_KIND kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+              com::TaskString origin;
+              if (FAILED(settings->GetValueAtIndex(at, setting.put())) || !setting ||
+                  FAILED(setting->get_PermissionKind(&kind)) ||
+                  FAILED(setting->get_PermissionOrigin(origin.put()))) {
+                continue;
+              }
+              const HRESULT reset = kept->SetPermissionState(
+                  kind, origin.get(), COREWEBVIEW2_PERMISSION_STATE_DEFAULT,
+                  handler<ICoreWebView2SetPermissionStateCompletedHandler,
+                          IID_ICoreWebView2SetPermissionStateCompletedHandler>(
+                      [](HRESULT) { return S_OK; })
+                      .get());
+              if (SUCCEEDED(reset)) {
+                append_log_line("the viewer window's profile no longer keeps an answer about " +
+                                std::string(permission_name(kind_of(kind))) + " for " +
+                                platform::narrow(origin.get()));
+              }
+            }
+            return S_OK;
+          })
+          .get());
+}
+
 }  // namespace
 
 void set_up(ICoreWebView2Settings* settings) {
@@ -116,6 +161,7 @@ void set_up(ICoreWebView2Settings* settings) {
 
 HRESULT watch(ICoreWebView2* webview, HWND window, Hooks hooks) {
   forget();
+  forget_kept_permissions(webview);
   g_state.hooks = std::move(hooks);
   g_state.permission_lines = PermissionLines();
   EventRegistrationToken token{};
