@@ -68,6 +68,37 @@ LEAVING_PAGE = f"""<!doctype html><meta charset="utf-8"><title>viewer</title>
 </script>"""
 
 
+TERMINAL_PAGE_DIR = os.environ.get("KORVEL_TERMINAL_PAGE_DIR", "")
+PASTED = "pasted-by-keyboard"
+
+# A real terminal page (xterm.js) that reports what it is given as input,
+# which a paste is.
+TERMINAL_PAGE = f"""<!doctype html><meta charset="utf-8"><title>viewer</title>
+<link rel="stylesheet" href="/xterm/xterm.css">
+<style>html, body {{ margin: 0; height: 100%; background: #000; }}</style>
+<div id="terminal"></div><script src="/xterm/xterm.js"></script><script>{REPORT_SCRIPT}
+  const term = new Terminal({{cols: 80, rows: 10}});
+  term.open(document.getElementById('terminal'));
+  term.onData((data) => report('data', {{data}}));
+  term.focus();
+  report('loaded');
+</script>"""
+
+# Owns the X clipboard with PASTED until it is ended, as a person's editor
+# would after a copy.
+CLIPBOARD_OWNER = f"""
+import gi
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, Gtk
+clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
+clipboard.set_text({PASTED!r}, -1)
+clipboard.store()
+print("owned", flush=True)
+Gtk.main()
+"""
+
+
 class PageRequestsTest(KorvelTestCase):
 
     def click(self, window):
@@ -105,6 +136,31 @@ class PageRequestsTest(KorvelTestCase):
         for what in ("notifications", "the microphone"):
             line = f"the viewer window denied the page's request for {what} (no prompt"
             self.assertEqual(log.count(line), 1, log)
+        self.assertIsNone(korvel.poll(), "korvel ended")
+
+    def test_pasting_into_the_terminal_with_the_keyboard_needs_no_permission(self):
+        routes = {"/": html(TERMINAL_PAGE)}
+        for path, name in (("/xterm/xterm.js", "@xterm/xterm/lib/xterm.js"),
+                           ("/xterm/xterm.css", "@xterm/xterm/css/xterm.css")):
+            with open(os.path.join(TERMINAL_PAGE_DIR, name), "rb") as f:
+                routes[path] = (200, {}, f.read())
+        daemon = self.stand_in_daemon(routes)
+        owner = subprocess.Popen([sys.executable, "-c", CLIPBOARD_OWNER], env=self.env,
+                                 stdout=subprocess.PIPE, text=True)
+        self.addCleanup(owner.wait)
+        self.addCleanup(owner.kill)
+        self.assertEqual(owner.stdout.readline().strip(), "owned")
+        korvel = self.start_korvel()
+        window = self.wait_for_visible_window()
+        wait_for(lambda: "loaded" in daemon.stages(), "the terminal page")
+        # A click on the terminal's first line gives it the keyboard.
+        subprocess.run(["xdotool", "mousemove", "--window", window, "40", "8", "click", "1"],
+                       check=True)
+        subprocess.run(["xdotool", "key", "ctrl+shift+v"], check=True)
+        data = wait_for(lambda: [r["data"] for r in daemon.reports if r["stage"] == "data"],
+                        "the paste to reach the terminal")
+        self.assertEqual("".join(data), PASTED)
+        self.assertNotIn("denied the page's request", self.daemon_log())
         self.assertIsNone(korvel.poll(), "korvel ended")
 
     def test_korvels_own_navigation_leaves_a_page_that_asks_before_it_goes(self):
