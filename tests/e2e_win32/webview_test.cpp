@@ -1099,6 +1099,44 @@ TEST_F(WebViewTest, KorvelsOwnNavigationLeavesWithoutAskingAPersonsAsks) {
   }
 }
 
+// With the engine's dialogs off (they are the only way to see the
+// before-unload question), the page's alert, confirm and prompt are
+// Korvel's: each waits for the person and tells the page what they chose.
+TEST_F(WebViewTest, APagesDialogsAreShownAndAnswered) {
+  start();
+  HWND viewer = find_viewer_window();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  struct {
+    const char* command;
+    int answer;
+    const wchar_t* typed;  // into the prompt's field, if any
+    const char* recorded;
+  } cases[] = {
+      {"dialog\talert\tSession ended", IDOK, nullptr, "dialog alert accepted=0 result="},
+      {"dialog\tconfirm\tEnd this session?", IDCANCEL, nullptr,
+       "dialog confirm accepted=0 result="},
+      {"dialog\tconfirm\tEnd this session?", IDOK, nullptr, "dialog confirm accepted=1 result="},
+      {"dialog\tprompt\tName the session\tbuild", IDOK, nullptr,
+       "dialog prompt accepted=1 result=build"},
+      {"dialog\tprompt\tName the session\tbuild", IDOK, L"tests",
+       "dialog prompt accepted=1 result=tests"},
+      {"dialog\tprompt\tName the session\tbuild", IDCANCEL, nullptr,
+       "dialog prompt accepted=0 result="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const int before = times_recorded(c.recorded);
+    ASSERT_TRUE(play_webview(c.command));
+    HWND dialog = save_dialog_of(viewer);
+    ASSERT_NE(dialog, nullptr);
+    if (c.typed != nullptr) SetDlgItemTextW(dialog, 100, c.typed);
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(c.answer, BN_CLICKED), 0);
+    EXPECT_TRUE(eventually([&] { return times_recorded(c.recorded) == before + 1; }, kLimit))
+        << install_.webview_file("");
+    EXPECT_TRUE(eventually([&] { return dialog_shown_by(viewer) == nullptr; }, kLimit));
+  }
+}
+
 // No service worker outlives its registration: the start's clear is tried
 // again when the runtime reports it interrupted, and one registered during
 // the run is removed at once, with a line in daemon.log.

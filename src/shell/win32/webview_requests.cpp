@@ -7,6 +7,7 @@
 #include "shell/page_requests.h"
 #include "platform/wide_text_win32.h"
 #include "shell/win32/com.h"
+#include "shell/win32/prompt_dialog.h"
 #include "supervisor/log.h"
 
 namespace korvel::webview_requests {
@@ -92,9 +93,9 @@ void on_script_dialog(ICoreWebView2ScriptDialogOpeningEventArgs* args, HWND wind
     if (FAILED(args->Accept())) g_state.hooks.withdraw_own_navigation();
     return;
   }
-  // A prompt needs a text field no message box has: left unanswered, the
-  // page reads it as dismissed. So is a dialog while another one waits.
-  if (kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT || g_state.pending) return;
+  // A dialog while another one waits is left unanswered: the page reads it
+  // as dismissed.
+  if (g_state.pending) return;
   PendingDialog pending;
   pending.args = com::Ptr<ICoreWebView2ScriptDialogOpeningEventArgs>::share(args);
   pending.kind = kind;
@@ -200,16 +201,32 @@ HRESULT watch(ICoreWebView2* webview, HWND window, Hooks hooks) {
       &token);
 }
 
+// The page's prompt(): its text answer, or nothing (dismissed).
+void ask_for_text(HWND window, const PendingDialog& pending) {
+  com::TaskString message;
+  com::TaskString default_text;
+  pending.args->get_Message(message.put());
+  pending.args->get_DefaultText(default_text.put());
+  g_state.dialog_open = true;
+  const auto answer = prompt_dialog::ask(window, kDialogTitle, message.get(), default_text.get());
+  g_state.dialog_open = false;
+  if (answer && SUCCEEDED(pending.args->put_ResultText(answer->c_str()))) pending.args->Accept();
+}
+
 void show_dialog(HWND window) {
   std::optional<PendingDialog> pending = std::exchange(g_state.pending, std::nullopt);
   if (!pending) return;
+  if (pending->kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_PROMPT) {
+    ask_for_text(window, *pending);
+    pending->deferral->Complete();
+    return;
+  }
   std::wstring text = kLeaveQuestion;
   UINT style = MB_OKCANCEL | MB_ICONWARNING;
   if (pending->kind != COREWEBVIEW2_SCRIPT_DIALOG_KIND_BEFOREUNLOAD) {
     com::TaskString message;
-    text = SUCCEEDED(pending->args->get_Message(message.put())) && message.get() != nullptr
-               ? message.get()
-               : L"";
+    pending->args->get_Message(message.put());
+    text = message.get();
     style = pending->kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM
                 ? MB_OKCANCEL | MB_ICONQUESTION
                 : MB_OK | MB_ICONINFORMATION;

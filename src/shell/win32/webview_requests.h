@@ -3,9 +3,9 @@
 // the profile, whose next page may belong to another program on the port;
 // page_requests words the log, once per kind for each page load. Nothing
 // typed into the page is kept for autofill or as a saved password. The
-// page's own dialogs (alert, confirm, the before-unload question) come to
-// Korvel: the question of Korvel's own navigation is answered "leave"
-// unseen, the rest are shown to the person by Korvel, away from the
+// page's own dialogs (alert, confirm, prompt, the before-unload question)
+// come to Korvel: the question of Korvel's own navigation is answered
+// "leave" unseen, the rest are shown to the person by Korvel, away from the
 // runtime's event (kDialogMessage), one at a time. Main thread only.
 #pragma once
 
