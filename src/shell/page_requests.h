@@ -40,7 +40,8 @@ enum class PermissionKind {
   kMediaPlugins,
   kOther,
 };
-inline constexpr std::size_t kPermissionKinds = static_cast<std::size_t>(PermissionKind::kOther) + 1;
+inline constexpr std::size_t kPermissionKinds =
+    static_cast<std::size_t>(PermissionKind::kOther) + 1;
 
 // What the request asked for, as the log names it ("the microphone").
 std::string_view permission_name(PermissionKind kind);

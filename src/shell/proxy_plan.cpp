@@ -68,7 +68,7 @@ ProxyPlan proxy_plan(const ProxySettings& settings) {
   }
   // A web socket goes through the proxy of its page's scheme.
   const std::pair<const char*, const std::string*> schemes[] = {
-      {"http", &settings.http}, {"ws", &settings.http},   {"https", &settings.https},
+      {"http", &settings.http}, {"ws", &settings.http}, {"https", &settings.https},
       {"wss", &settings.https}, {"ftp", &settings.ftp},
   };
   for (const auto& [scheme, proxy] : schemes) {

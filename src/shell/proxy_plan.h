@@ -37,9 +37,9 @@ inline const std::vector<std::string> kLoopbackHosts = {"localhost", "127.0.0.0/
 
 struct ProxyPlan {
   enum class Mode {
-    kSystem,   // the engine's own reading of the system (nothing to add)
-    kDirect,   // no proxy at all
-    kCustom,   // the rules below
+    kSystem,  // the engine's own reading of the system (nothing to add)
+    kDirect,  // no proxy at all
+    kCustom,  // the rules below
   };
   Mode mode = Mode::kSystem;
   // For schemes not listed below; empty for a direct connection.

@@ -991,8 +991,9 @@ TEST_F(WebViewTest, TheShownWindowsWebviewHasTheKeyboard) {
   const std::string focus = "focus " + std::to_string(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
   HWND viewer = find_viewer_window();
   ASSERT_NE(viewer, nullptr);
-  EXPECT_TRUE(eventually([&] { return contains(after_nth(install_.webview_record(), "controller", 1), focus); },
-                         kLimit))
+  EXPECT_TRUE(eventually(
+      [&] { return contains(after_nth(install_.webview_record(), "controller", 1), focus); },
+      kLimit))
       << install_.webview_file("");
 
   SendMessageW(viewer, WM_CLOSE, 0, 0);
@@ -1004,8 +1005,9 @@ TEST_F(WebViewTest, TheShownWindowsWebviewHasTheKeyboard) {
   EXPECT_TRUE(eventually([&] { return times_recorded(focus) > before; }, kLimit));
 
   // The browser process ends: a new environment and controller.
-  ASSERT_TRUE(play_webview("process-failed\t" +
-                           std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)));
+  ASSERT_TRUE(
+      play_webview("process-failed\t" +
+                   std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)));
   EXPECT_TRUE(eventually([&] { return times_recorded("controller") == 2; }, kLimit))
       << install_.daemon_log();
   EXPECT_TRUE(eventually(
@@ -1026,8 +1028,8 @@ TEST_F(WebViewTest, PermissionRequestsAreDeniedUnaskedAndNothingIsKept) {
                        std::to_string(COREWEBVIEW2_PERMISSION_STATE_DEFAULT)));
   EXPECT_TRUE(eventually(
       [&] {
-        return count(install_.daemon_log(), "no longer keeps an answer about the camera for " +
-                                                 daemon_origin()) == 1;
+        return count(install_.daemon_log(),
+                     "no longer keeps an answer about the camera for " + daemon_origin()) == 1;
       },
       kLimit))
       << install_.daemon_log();
@@ -1037,8 +1039,8 @@ TEST_F(WebViewTest, PermissionRequestsAreDeniedUnaskedAndNothingIsKept) {
   }
   ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
   ASSERT_TRUE(recorded("shown " + install_.viewer_url(1)));
-  const std::string denied = " state=" + std::to_string(COREWEBVIEW2_PERMISSION_STATE_DENY) +
-                             " saved=0";
+  const std::string denied =
+      " state=" + std::to_string(COREWEBVIEW2_PERMISSION_STATE_DENY) + " saved=0";
   for (int kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
        kind <= COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE; ++kind) {
     for (int again = 0; again < 2; ++again) {
@@ -1054,8 +1056,8 @@ TEST_F(WebViewTest, PermissionRequestsAreDeniedUnaskedAndNothingIsKept) {
             COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE + 1);
   // The next page is told again.
   ASSERT_TRUE(play_webview("navigate\t" + daemon_origin() + "/sessions/1"));
-  ASSERT_TRUE(play_webview(
-      "permission\t" + std::to_string(COREWEBVIEW2_PERMISSION_KIND_MICROPHONE)));
+  ASSERT_TRUE(
+      play_webview("permission\t" + std::to_string(COREWEBVIEW2_PERMISSION_KIND_MICROPHONE)));
   EXPECT_EQ(count(install_.daemon_log(), microphone), 2);
   EXPECT_EQ(count(install_.daemon_log(), notifications), 1);
 }
@@ -1072,9 +1074,9 @@ TEST_F(WebViewTest, KorvelsOwnNavigationLeavesWithoutAskingAPersonsAsks) {
   ASSERT_TRUE(play_webview("before-unload"));
   // The page hangs long enough for the boot page to be loaded again.
   for (int report = 0; report < 5; ++report) {
-    ASSERT_TRUE(play_webview(
-        "process-failed\t" +
-        std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)));
+    ASSERT_TRUE(
+        play_webview("process-failed\t" +
+                     std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)));
   }
   EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
       << install_.webview_file("");
@@ -1166,10 +1168,11 @@ TEST_F(WebViewTest, WithoutRegistrationReportsEveryBootPageFollowsAClear) {
   start();
   ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
   ASSERT_TRUE(play_webview("service-worker\t" + daemon_origin()));
-  ASSERT_TRUE(play_webview(
-      "process-failed\t" + std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+  ASSERT_TRUE(play_webview("process-failed\t" +
+                           std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
   EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
-  const auto second = after_nth(install_.webview_record(), "service-worker registered " + daemon_origin(), 1);
+  const auto second =
+      after_nth(install_.webview_record(), "service-worker registered " + daemon_origin(), 1);
   const auto cleared = std::find(second.begin(), second.end(), "service-workers left 0");
   EXPECT_LT(cleared - second.begin(),
             std::find(second.begin(), second.end(), "navigate " + kBootPage) - second.begin());

@@ -43,8 +43,8 @@ TEST(PermissionLines, EveryKindHasItsOwnName) {
 using Variables = std::map<std::string, std::string>;
 
 ProxyPlan plan_of(const Variables& variables) {
-  return proxy_plan(proxy_settings_from_environment(
-      [&](const char* name) -> std::optional<std::string> {
+  return proxy_plan(
+      proxy_settings_from_environment([&](const char* name) -> std::optional<std::string> {
         auto found = variables.find(name);
         if (found == variables.end()) return std::nullopt;
         return found->second;
@@ -64,7 +64,11 @@ TEST(ProxyPlan, LoopbackGoesDirectAndTheRestFollowsTheUsersVariables) {
     std::vector<std::string> direct;
   } cases[] = {
       {"nothing set", {}, ProxyPlan::Mode::kSystem, "", {}, {}},
-      {"blank values", {{"http_proxy", " "}, {"no_proxy", "x"}}, ProxyPlan::Mode::kSystem, "", {},
+      {"blank values",
+       {{"http_proxy", " "}, {"no_proxy", "x"}},
+       ProxyPlan::Mode::kSystem,
+       "",
+       {},
        {}},
       {"every variable, no no_proxy",
        {{"http_proxy", "http://127.0.0.1:9"},
@@ -89,8 +93,12 @@ TEST(ProxyPlan, LoopbackGoesDirectAndTheRestFollowsTheUsersVariables) {
        "",
        {{"http", "http://a:1"}, {"ws", "http://a:1"}},
        loopback},
-      {"no_proxy star", {{"http_proxy", "http://a:1"}, {"no_proxy", "*"}}, ProxyPlan::Mode::kDirect,
-       "", {}, {}},
+      {"no_proxy star",
+       {{"http_proxy", "http://a:1"}, {"no_proxy", "*"}},
+       ProxyPlan::Mode::kDirect,
+       "",
+       {},
+       {}},
   };
   for (const auto& c : cases) {
     const ProxyPlan plan = plan_of(c.variables);
@@ -108,7 +116,8 @@ TEST(ProxyPlan, TheDesktopsSettings) {
   const ProxyPlan plan = proxy_plan(manual);
   EXPECT_EQ(plan.mode, ProxyPlan::Mode::kCustom);
   EXPECT_EQ(plan.fallback, "socks://proxy.example:1080");
-  EXPECT_EQ(plan.direct_hosts, (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1", "*.local"}));
+  EXPECT_EQ(plan.direct_hosts,
+            (std::vector<std::string>{"localhost", "127.0.0.0/8", "::1", "*.local"}));
   // A configuration script decides for itself: nothing is rewritten.
   ProxySettings automatic = manual;
   automatic.automatic = true;

@@ -40,9 +40,9 @@ std::string desktop_proxy(GSettings* proxy, const char* child, const char* schem
 std::optional<ProxySettings> desktop_settings() {
   if (!on_gnome_desktop()) return std::nullopt;
   GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  GSettingsSchema* schema =
-      source != nullptr ? g_settings_schema_source_lookup(source, kDesktopProxySchema, TRUE)
-                        : nullptr;
+  GSettingsSchema* schema = source != nullptr
+                                ? g_settings_schema_source_lookup(source, kDesktopProxySchema, TRUE)
+                                : nullptr;
   if (schema == nullptr) return std::nullopt;
   g_settings_schema_unref(schema);
   GSettings* proxy = g_settings_new(kDesktopProxySchema);

@@ -55,9 +55,7 @@ class Template {
     word(0);  // no creation data
   }
 
-  const DLGTEMPLATE* get() {
-    return reinterpret_cast<const DLGTEMPLATE*>(bytes_.data());
-  }
+  const DLGTEMPLATE* get() { return reinterpret_cast<const DLGTEMPLATE*>(bytes_.data()); }
 
  private:
   void append(const void* data, std::size_t size) {
@@ -65,7 +63,9 @@ class Template {
     bytes_.insert(bytes_.end(), from, from + size);
   }
   void word(WORD value) { append(&value, sizeof value); }
-  void text(const std::wstring& value) { append(value.c_str(), (value.size() + 1) * sizeof(wchar_t)); }
+  void text(const std::wstring& value) {
+    append(value.c_str(), (value.size() + 1) * sizeof(wchar_t));
+  }
   void align() {
     while (bytes_.size() % sizeof(DWORD) != 0) bytes_.push_back(0);
   }
@@ -108,20 +108,18 @@ INT_PTR CALLBACK dialog_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lp
 
 }  // namespace
 
-std::optional<std::wstring> ask(HWND owner, const std::wstring& title,
-                                const std::wstring& message, const std::wstring& default_text) {
+std::optional<std::wstring> ask(HWND owner, const std::wstring& title, const std::wstring& message,
+                                const std::wstring& default_text) {
   Template form;
   form.header(title, 260, 92, 4);
-  form.control(kStaticClass, SS_LEFT | SS_NOPREFIX, 7, 7, 246, 36, static_cast<WORD>(-1),
-               message);
+  form.control(kStaticClass, SS_LEFT | SS_NOPREFIX, 7, 7, 246, 36, static_cast<WORD>(-1), message);
   form.control(kEditClass, WS_BORDER | WS_TABSTOP | ES_AUTOHSCROLL, 7, 48, 246, 14, kAnswerField,
                L"");
   form.control(kButtonClass, BS_DEFPUSHBUTTON | WS_TABSTOP, 149, 70, 50, 14, IDOK, L"OK");
   form.control(kButtonClass, BS_PUSHBUTTON | WS_TABSTOP, 203, 70, 50, 14, IDCANCEL, L"Cancel");
   Exchange exchange{&message, &default_text, {}};
-  const INT_PTR answer =
-      DialogBoxIndirectParamW(GetModuleHandleW(nullptr), form.get(), owner, dialog_proc,
-                              reinterpret_cast<LPARAM>(&exchange));
+  const INT_PTR answer = DialogBoxIndirectParamW(GetModuleHandleW(nullptr), form.get(), owner,
+                                                 dialog_proc, reinterpret_cast<LPARAM>(&exchange));
   if (answer != IDOK) return std::nullopt;
   return exchange.answer;
 }

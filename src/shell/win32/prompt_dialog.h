@@ -15,7 +15,7 @@ inline constexpr int kAnswerField = 100;
 
 // The text the person gave, or nothing for Cancel (or a dialog that could
 // not be shown). Returns once the dialog is closed.
-std::optional<std::wstring> ask(HWND owner, const std::wstring& title,
-                                const std::wstring& message, const std::wstring& default_text);
+std::optional<std::wstring> ask(HWND owner, const std::wstring& title, const std::wstring& message,
+                                const std::wstring& default_text);
 
 }  // namespace korvel::prompt_dialog

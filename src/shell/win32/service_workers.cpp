@@ -24,20 +24,19 @@ com::Ptr<ICoreWebView2Profile> profile_of(ICoreWebView2* webview) {
 // reports it interrupted.
 void clear_from(com::Ptr<ICoreWebView2Profile2> profile, int attempt,
                 std::shared_ptr<std::function<void(bool)>> done) {
-  const auto finished =
-      com::make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
-                        IID_ICoreWebView2ClearBrowsingDataCompletedHandler>(
-          [profile, attempt, done](HRESULT result) {
-            if (result == E_ABORT && attempt < kClearAttempts) {
-              clear_from(profile, attempt + 1, done);
-              return S_OK;
-            }
-            if (FAILED(result)) {
-              append_log_line(with_hresult("cannot clear the viewer window's service workers", result));
-            }
-            (*done)(SUCCEEDED(result));
-            return S_OK;
-          });
+  const auto finished = com::make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
+                                          IID_ICoreWebView2ClearBrowsingDataCompletedHandler>(
+      [profile, attempt, done](HRESULT result) {
+        if (result == E_ABORT && attempt < kClearAttempts) {
+          clear_from(profile, attempt + 1, done);
+          return S_OK;
+        }
+        if (FAILED(result)) {
+          append_log_line(with_hresult("cannot clear the viewer window's service workers", result));
+        }
+        (*done)(SUCCEEDED(result));
+        return S_OK;
+      });
   const HRESULT started =
       profile->ClearBrowsingData(COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS, finished.get());
   if (FAILED(started)) {

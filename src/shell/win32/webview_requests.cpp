@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
-#include "shell/page_requests.h"
 #include "platform/wide_text_win32.h"
+#include "shell/page_requests.h"
 #include "shell/win32/com.h"
 #include "shell/win32/prompt_dialog.h"
 #include "supervisor/log.h"
@@ -14,8 +14,7 @@ namespace korvel::webview_requests {
 namespace {
 
 constexpr const wchar_t* kDialogTitle = L"Korvel";
-constexpr const wchar_t* kLeaveQuestion =
-    L"Leave this page?\n\nChanges you made may not be saved.";
+constexpr const wchar_t* kLeaveQuestion = L"Leave this page?\n\nChanges you made may not be saved.";
 
 // A page's dialog waiting for the person.
 struct PendingDialog {
@@ -134,9 +133,9 @@ void forget_kept_permissions(ICoreWebView2* webview) {
               const HRESULT reset = kept->SetPermissionState(
                   kind, origin.get(), COREWEBVIEW2_PERMISSION_STATE_DEFAULT,
                   handler<ICoreWebView2SetPermissionStateCompletedHandler,
-                          IID_ICoreWebView2SetPermissionStateCompletedHandler>(
-                      [](HRESULT) { return S_OK; })
-                      .get());
+                          IID_ICoreWebView2SetPermissionStateCompletedHandler>([](HRESULT) {
+                    return S_OK;
+                  }).get());
               if (SUCCEEDED(reset)) {
                 append_log_line("the viewer window's profile no longer keeps an answer about " +
                                 std::string(permission_name(kind_of(kind))) + " for " +
@@ -227,9 +226,8 @@ void show_dialog(HWND window) {
     com::TaskString message;
     pending->args->get_Message(message.put());
     text = message.get();
-    style = pending->kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM
-                ? MB_OKCANCEL | MB_ICONQUESTION
-                : MB_OK | MB_ICONINFORMATION;
+    style = pending->kind == COREWEBVIEW2_SCRIPT_DIALOG_KIND_CONFIRM ? MB_OKCANCEL | MB_ICONQUESTION
+                                                                     : MB_OK | MB_ICONINFORMATION;
   }
   g_state.dialog_open = true;
   const int answer = MessageBoxW(window, text.c_str(), kDialogTitle, style | MB_SETFOREGROUND);

@@ -494,11 +494,10 @@ void set_up_webview(unsigned generation) {
                     .get(),
                 &token),
             "FrameNavigationStarting");
-  added.add(webview_requests::watch(
-                webview, g_view.window,
-                {[generation] { return is_current(generation); },
-                 [] { return g_view.policy.own_boot_page_expected(); },
-                 [] { g_view.policy.withdraw_own_boot_page(); }}),
+  added.add(webview_requests::watch(webview, g_view.window,
+                                    {[generation] { return is_current(generation); },
+                                     [] { return g_view.policy.own_boot_page_expected(); },
+                                     [] { g_view.policy.withdraw_own_boot_page(); }}),
             "permission requests and dialogs");
   if (auto menus = g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
     added.add(
