@@ -1,3 +1,4 @@
+#include "platform/crash_trace.h"
 #include "shell/gtk/web_view.h"
 
 #include <glib/gstdio.h>
@@ -9,7 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/crash_trace.h"
 #include "shell/boot_command.h"
 #include "shell/gtk/network_proxy.h"
 #include "shell/gtk/page_answers.h"
