@@ -14,10 +14,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import BUILD_DIR, KorvelTestCase, free_port, wait_for  # noqa: E402
+from korvel_e2e import BUILD_DIR, KORVEL_TESTING, KorvelTestCase, free_port, wait_for  # noqa: E402
 from stand_ins import ForeignServer, html  # noqa: E402
 
-QUICK_WATCHDOG = os.path.join(BUILD_DIR, "tests", "e2e", "libkorvel_quick_watchdog.so")
 MOCK_CAPTURE = os.path.join(BUILD_DIR, "tests", "e2e", "libkorvel_mock_capture.so")
 PROBE_PERIOD_MS = 1000
 ACT_LIMIT = 10.0
@@ -165,8 +164,9 @@ class PageRequestsTest(KorvelTestCase):
 
     def test_korvels_own_navigation_leaves_a_page_that_asks_before_it_goes(self):
         daemon = self.stand_in_daemon({"/": html(LEAVING_PAGE), "/elsewhere": html(VIEWER_PAGE)})
-        self.env.update(LD_PRELOAD=QUICK_WATCHDOG, KORVEL_TEST_PROBE_PERIOD_MS=str(PROBE_PERIOD_MS))
-        korvel = self.start_korvel()
+        # The test build, whose watchdog probes at the period the test sets.
+        self.env.update(KORVEL_TEST_PROBE_PERIOD_MS=str(PROBE_PERIOD_MS))
+        korvel = self.start_korvel(program=KORVEL_TESTING)
         window = self.wait_for_visible_window()
         wait_for(lambda: daemon.count("/tick") >= 3, f"the viewer ({daemon.stages()})")
         self.click(window)
