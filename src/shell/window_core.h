@@ -142,6 +142,10 @@ class WindowCore {
   Decision on_load_finished(const LoadFinished& load, std::uint64_t now_ms);
   Decision on_process_failure(recovery::Failure failure, int kind, std::uint64_t now_ms);
   Decision on_port_standing(PortStanding heard, bool shows_boot_page);
+  // Korvel's own load of the boot page is on its way and has not started;
+  // withdrawn, the next navigation there is not it.
+  bool own_boot_page_pending() const { return own_boot_page_pending_; }
+  void withdraw_own_boot_page() { own_boot_page_pending_ = false; }
   // The native window took over or the engine is being made anew: none of
   // the present engine's loads is the viewer's any more.
   void forget_loads();

@@ -6,6 +6,7 @@
 #include "daemon_client/viewer_url.h"
 #include "shell/boot_command.h"
 #include "shell/gtk/context_menu.h"
+#include "shell/gtk/page_answers.h"
 #include "shell/gtk/web_view.h"
 #include "shell/login_code_guard.h"
 #include "shell/navigation_policy.h"
@@ -85,6 +86,7 @@ void tell_page_refused() {
 
 gboolean load_pending_boot_page(gpointer) {
   g_window->pending_boot_page = 0;
+  begin_own_navigation(g_window->web_view);
   webkit_web_view_load_uri(g_window->web_view, kBootPageUri);
   return G_SOURCE_REMOVE;
 }
@@ -132,6 +134,7 @@ void act(const Decision& decision, WebKitPolicyDecision* policy) {
       // No engine to change to: the boot page shows Retry, and only a
       // person's Retry spends another login code.
       g_window->core.load_boot_page();
+      begin_own_navigation(g_window->web_view);
       webkit_web_view_load_uri(g_window->web_view, kFailedBootPageUri);
       break;
     default:

@@ -13,6 +13,8 @@
 #include "shell/boot_command.h"
 #include "shell/bridge.h"
 #include "shell/gtk/engine_folders.h"
+#include "shell/gtk/network_proxy.h"
+#include "shell/gtk/page_answers.h"
 #include "shell/gtk/web_policy.h"
 #include "shell/manifest.h"
 
@@ -191,6 +193,7 @@ WebKitWebContext* viewer_web_context() {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
   WebKitWebsiteDataManager* data = create_website_data_manager();
+  keep_loopback_off_proxies(data);
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One page at a time and never a way back: a browser's back-forward and
@@ -231,6 +234,9 @@ GtkWidget* create_web_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   switch_off_service_workers(settings);
   clear_service_workers(webkit_web_context_get_website_data_manager(context));
+  // Before the policy, whose load-failed handler may end the signal.
+  answer_page_requests(WEBKIT_WEB_VIEW(web_view));
+  log_proxy_rules();
   apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
 }

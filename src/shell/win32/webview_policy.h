@@ -25,6 +25,10 @@ class Policy {
   // The resource filter reaches every frame, so frames at the app's origin
   // get the program's own documents.
   void set_serves_frames(bool serves_frames) { core_.set_serves_app_frames(serves_frames); }
+  // Korvel's own load of the boot page is on its way and has not started.
+  bool own_boot_page_expected() const { return core_.own_boot_page_pending(); }
+  // That load will not go ahead: the next one to the app's origin is not it.
+  void withdraw_own_boot_page() { core_.withdraw_own_boot_page(); }
 
   window_core::WindowCore& core() { return core_; }
 

@@ -18,10 +18,12 @@
 #include "shell/win32/com.h"
 #include "shell/win32/context_menu.h"
 #include "shell/win32/downloads.h"
+#include "shell/win32/service_workers.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
 #include "shell/win32/webview_link_catchers.h"
 #include "shell/win32/webview_policy.h"
+#include "shell/win32/webview_requests.h"
 #include "shell/win32/window_messages.h"
 #include "shell/window_core.h"
 #include "supervisor/log.h"
@@ -95,6 +97,8 @@ struct WebView {
   com::Ptr<ICoreWebView2Controller> controller;
   com::Ptr<ICoreWebView2> webview;
   link_catchers::LinkCatchers catchers;
+  // The runtime reports every service worker registered during the run.
+  bool workers_reported = false;
 };
 WebView g_view;
 // The window, for the watchdog's thread.
@@ -156,6 +160,15 @@ void creation_failed(const std::string& failure, HRESULT result) {
   hand_over_soon(failure);
 }
 
+// The webview takes the keyboard only when told (or clicked): whenever the
+// window is shown and active, typing goes to the page.
+void give_focus_if_active() {
+  if (g_view.controller && IsWindowVisible(g_view.window) && !IsIconic(g_view.window) &&
+      GetActiveWindow() == g_view.window) {
+    g_view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
+}
+
 void fit_to_window() {
   if (!g_view.controller) return;
   RECT client{};
@@ -208,10 +221,25 @@ void set_page_visible(bool visible) {
 // The boot page the core asked for: the only way the window shows it. A
 // webview that cannot even start a load is as good as a failed one.
 void navigate_to_boot_page() {
-  KillTimer(g_view.window, kBootPageTimer);
   if (!g_view.webview) return;
   const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
   if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
+}
+
+// A boot page the core asked for, now or after its pause. Where the runtime
+// does not report new service workers, none registered since the last boot
+// page may see the next hand-over.
+void start_boot_page() {
+  KillTimer(g_view.window, kBootPageTimer);
+  if (!g_view.webview) return;
+  if (g_view.workers_reported) {
+    navigate_to_boot_page();
+    return;
+  }
+  const unsigned generation = g_view.generation;
+  service_workers::clear(g_view.webview.get(), [generation](bool) {
+    if (is_current(generation)) navigate_to_boot_page();
+  });
 }
 
 // What the window core decided beyond the engine's event itself.
@@ -226,15 +254,12 @@ void act(const window_core::Decision& decision) {
   if (decision.action == Action::kRecreateEngine) begin_recreation(Stage::kCreating);
   if (decision.action == Action::kLoadBootPage) {
     if (decision.delay_ms == 0) {
-      navigate_to_boot_page();
+      start_boot_page();
     } else {
       SetTimer(g_view.window, kBootPageTimer, static_cast<UINT>(decision.delay_ms), nullptr);
     }
   }
 }
-
-// Korvel itself loads the boot page (the start, the port no longer proven).
-void load_boot_page() { act(g_view.policy.core().load_boot_page()); }
 
 bool shows_app_document() {
   return g_view.webview && webview_bridge::shows_app_document(g_view.webview.get());
@@ -257,7 +282,10 @@ void on_port_standing_message(PortStanding heard) {
 
 // The first boot page of a new webview.
 void load_first_boot_page(unsigned generation) {
-  load_boot_page();
+  // Its service workers were cleared just now, and it has no caught windows
+  // yet: the core's load is this navigation.
+  g_view.policy.core().load_boot_page();
+  navigate_to_boot_page();
   // Started: a later failure has its retry again.
   if (is_current(generation)) enter(Stage::kRunning);
 }
@@ -266,22 +294,12 @@ void load_first_boot_page(unsigned generation) {
 // navigation with its login code: none is kept, and the boot page loads
 // once they are gone (at once where the runtime cannot clear them).
 void clear_service_workers_then_load_boot_page(unsigned generation) {
-  com::Ptr<ICoreWebView2Profile> profile;
-  if (auto with_profile = g_view.webview.query<ICoreWebView2_13>(IID_ICoreWebView2_13)) {
-    with_profile->get_Profile(profile.put());
-  }
-  auto clearing = profile ? profile.query<ICoreWebView2Profile2>(IID_ICoreWebView2Profile2)
-                          : com::Ptr<ICoreWebView2Profile2>();
-  const auto then_load =
-      com::make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
-                        IID_ICoreWebView2ClearBrowsingDataCompletedHandler>([generation](HRESULT) {
-        if (is_current(generation)) load_first_boot_page(generation);
-        return S_OK;
-      });
-  if (!clearing || FAILED(clearing->ClearBrowsingData(
-                       COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS, then_load.get()))) {
-    load_first_boot_page(generation);
-  }
+  g_view.workers_reported = service_workers::remove_new_registrations(
+      g_view.webview.get(),
+      [generation] { return is_current(generation) ? g_view.webview.get() : nullptr; });
+  service_workers::clear(g_view.webview.get(), [generation](bool) {
+    if (is_current(generation)) load_first_boot_page(generation);
+  });
 }
 
 recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -354,6 +372,7 @@ void apply_settings(ICoreWebView2* webview) {
     if (auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
+    webview_requests::set_up(settings.get());
   }
 }
 
@@ -405,6 +424,11 @@ void add_policy_handlers(ICoreWebView2* webview, unsigned generation, Registrati
                     .get(),
                 &token),
             "FrameNavigationStarting");
+  added.add(webview_requests::watch(webview, g_view.window,
+                                    {[generation] { return is_current(generation); },
+                                     [] { return g_view.policy.own_boot_page_expected(); },
+                                     [] { g_view.policy.withdraw_own_boot_page(); }}),
+            "permission requests and dialogs");
   if (auto menus = g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
     added.add(
         menus->add_ContextMenuRequested(
@@ -568,6 +592,7 @@ HRESULT on_controller_created(unsigned generation, HRESULT result,
   // Hidden, the page still runs, throttled by the engine.
   set_page_visible(IsWindowVisible(g_view.window) && !IsIconic(g_view.window));
   set_up_webview(generation);
+  give_focus_if_active();
   return S_OK;
 }
 
@@ -684,6 +709,7 @@ bool start_environment(std::string* reason) {
 }
 
 void release_webview() {
+  webview_requests::forget();
   g_view.catchers.close(true);
   KillTimer(g_view.window, kBootPageTimer);
   g_view.webview.reset();
@@ -761,7 +787,7 @@ void hand_over(const std::string& reason) {
   if (g_view.stage == Stage::kGone) return;
   if (g_view.stage != Stage::kHandingOver) enter(Stage::kHandingOver);
   // The Save dialog belongs to the window: the hand-over waits for it.
-  if (downloads::dialog_open()) {
+  if (downloads::dialog_open() || webview_requests::dialog_open()) {
     if (!g_view.hand_over_reason) g_view.hand_over_reason = reason;
     return;
   }
@@ -805,6 +831,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       break;
     case kShown:
       refresh();
+      give_focus_if_active();
       return 0;
     case WM_POWERBROADCAST:
       if (wparam == PBT_APMRESUMEAUTOMATIC || wparam == PBT_APMRESUMESUSPEND) refresh();
@@ -812,7 +839,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
     case WM_TIMER:
       if (wparam == kStartTimer) on_start_message();
       if (wparam == link_catchers::kTimer) g_view.catchers.close(false);
-      if (wparam == kBootPageTimer) navigate_to_boot_page();
+      if (wparam == kBootPageTimer) start_boot_page();
       return 0;
     case kStart:
       on_start_message();
@@ -832,6 +859,12 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
+      if (auto reason = std::exchange(g_view.hand_over_reason, std::nullopt)) {
+        hand_over(*reason);
+      }
+      return 0;
+    case window_messages::kDialog:
+      webview_requests::show_dialog(window);
       if (auto reason = std::exchange(g_view.hand_over_reason, std::nullopt)) {
         hand_over(*reason);
       }

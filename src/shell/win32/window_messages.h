@@ -49,6 +49,9 @@ inline constexpr UINT kPortStanding = WM_APP + 26;
 // A hidden window of a link has done its work: it is closed, away from its
 // own event.
 inline constexpr UINT kLinkCaught = WM_APP + 27;
+// A page's dialog waits for the person (nothing to let go of: it waits in
+// webview_requests).
+inline constexpr UINT kDialog = WM_APP + 28;
 
 inline constexpr PostedMessage kPosted[] = {
     {kTrayCallback, Window::kHost, false},  {kExit, Window::kHost, false},
@@ -56,7 +59,7 @@ inline constexpr PostedMessage kPosted[] = {
     {kHandOver, Window::kWebView, true},      {kDownload, Window::kWebView, true},
     {kRestart, Window::kWebView, false},    {kStart, Window::kWebView, false},
     {kShown, Window::kWebView, false},      {kPortStanding, Window::kWebView, false},
-    {kLinkCaught, Window::kWebView, false},
+    {kLinkCaught, Window::kWebView, false}, {kDialog, Window::kWebView, false},
 };
 
 // The lowest and highest number posted to `window`: the range its sweep reads.
