@@ -126,7 +126,7 @@ class LoadFailureTest(KorvelTestCase):
         self.wait_for_redeemed()
         log = self.daemon_log()
         self.assertEqual(log.count(RELOAD_LINE), 1, log)
-        self.assertIn("viewer failed to load (", log)
+        self.assertIn("the viewer did not load in the viewer window (", log)
         self.assertEqual(log.count("started daemon"), 1, log)
         self.assertEqual([path for method, path, _ in daemon.requests if method == "GET"
                           and not path.startswith("/healthz")], [])
