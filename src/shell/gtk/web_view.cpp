@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/boot_command.h"
+#include "shell/gtk/rendering_probe.h"
 #include "shell/gtk/web_policy.h"
 #include "shell/manifest.h"
 
@@ -257,6 +258,7 @@ GtkWidget* create_web_view() {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   switch_off_service_workers(settings);
+  apply_rendering_path(settings);
   clear_service_workers(webkit_web_context_get_website_data_manager(context));
   apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
