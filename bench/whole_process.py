@@ -7,6 +7,14 @@ touched. Prints one table: figure, Korvel median, spread (min-max), floor
 median and the ratio Korvel / floor.
 
 Figures:
+  painted  exec of korvel -> the reference viewer page reports, two animation
+         frames after it showed "Signed in", that it has painted (cold: no
+         daemon running; warm: a healthy one already there). Floors:
+         MiniBrowser in the engine's default mode and in its fastest
+         (WEBKIT_DISABLE_COMPOSITING_MODE=1) on the same page; a cold floor
+         starts the reference daemon, waits for a probe to prove it, then the
+         browser. Korvel made to composite is measured beside them. Every
+         side is started once per round, so the rounds interleave.
   cold   exec of korvel with no daemon running -> the daemon logs that the
          viewer redeemed its login code. Floor: the reference daemon started
          directly until a probe proves it, then MiniBrowser loading the viewer
@@ -940,10 +948,12 @@ TRIED_WITHOUT_EFFECT = (
     " the web process's peak stayed the same within the run-to-run spread (255-262 MiB both"
     " ways)",
     "the engine's CPU painting (its WEBKIT_SKIA_ENABLE_CPU_RENDERING switch): without a GPU"
-    " it takes away the half second between the viewer's request and its sign-in (the"
-    " shaders that the boot page's first paint makes the software GL driver compile) and"
-    " about 9 MiB of the web process, but it is a debugging switch of the engine and would"
-    " paint the viewer on the CPU on machines that have a GPU; left out",
+    " it takes away the stall between the viewer's request and its script (the shaders that"
+    " the boot page's first paint makes the software GL driver compile), but it is a"
+    " debugging switch of the engine and would paint the viewer on the CPU on machines that"
+    " have a GPU; left out. What Korvel does instead: where the machine lists only a"
+    " software renderer, it sets the engine's hardware-acceleration policy to never"
+    " (no compositing), and keeps the engine's default wherever a GPU is listed",
 )
 
 
