@@ -421,7 +421,7 @@ class Screen:
 # --- one private HOME ---------------------------------------------------------
 
 class Home:
-    def __init__(self, scratch):
+    def __init__(self, scratch, cache):
         self.root = tempfile.mkdtemp(prefix="run-", dir=scratch)
         home = os.path.join(self.root, "home")
         self.data_dir = os.path.join(home, ".local", "share", "Loomstead")
@@ -434,7 +434,10 @@ class Home:
             "HOME": home,
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            # Kept from one start of a side to the next, as a person's is:
+            # the GL driver's shader cache and the engine's caches live
+            # there, and a fresh one makes every start a first start.
+            "XDG_CACHE_HOME": cache,
             "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
         })
         self.daemon_log = os.path.join(self.data_dir, "daemon.log")
@@ -526,6 +529,12 @@ class Bench:
         self.screen = Screen()
         self.korvel_rendering = None
 
+    def home(self, side):
+        """A fresh HOME whose cache folder is the one `side` keeps."""
+        cache = os.path.join(self.scratch, f"cache-{side}")
+        os.makedirs(cache, exist_ok=True)
+        return Home(self.scratch, cache)
+
     def wait_for_proof(self, home, not_pid=None, step=POLL):
         return wait_until(lambda: (pid := proven_pid(home.port, home.data_dir)) and pid != not_pid
                           and pid, "the daemon to prove itself", step=step)
@@ -568,10 +577,10 @@ class Bench:
                 phases[phase] = report[step] - wall_start
         return phases["viewer painted"]
 
-    def korvel_to_viewer(self, warm, observe=False, extra_env=None):
+    def korvel_to_viewer(self, warm, observe=False, extra_env=None, side="korvel"):
         """Seconds from exec to the viewer painted and to the redemption line,
         and the phases (the page's own steps always, the rest when observed)."""
-        home = Home(self.scratch)
+        home = self.home(side)
         try:
             if warm:
                 home.start_daemon(self.daemon_dir)
@@ -593,10 +602,10 @@ class Bench:
         finally:
             home.close()
 
-    def floor_to_viewer(self, warm, observe=False, extra_env=None):
+    def floor_to_viewer(self, warm, observe=False, extra_env=None, side="floor"):
         """The same for the floor: MiniBrowser in the engine's default mode,
         or with `extra_env` (FASTEST_MODE) in its fastest."""
-        home = Home(self.scratch)
+        home = self.home(side)
         try:
             if warm:
                 home.start_daemon(self.daemon_dir)
@@ -646,7 +655,7 @@ class Bench:
         }
 
     def korvel_idle_then_recovery(self, seconds, kills, stops):
-        home = Home(self.scratch)
+        home = self.home("korvel")
         try:
             home.start([self.korvel], "korvel")
             korvel = home.processes[-1]
@@ -679,7 +688,7 @@ class Bench:
     def floor_idle(self, seconds, viewer_size=False):
         """MiniBrowser's idle cost, in its own window size or, with
         `viewer_size`, with its page as large as Korvel's (1280 x 860)."""
-        home = Home(self.scratch)
+        home = self.home("floor")
         try:
             home.start_daemon(self.daemon_dir)
             self.wait_for_proof(home)
@@ -745,20 +754,21 @@ def main():
         bench = Bench(korvel, daemon_dir, scratch)
         log = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
 
-        # One unmeasured run of each side first: it starts the session's
-        # services (accessibility bus, portals) and fills the page cache.
-        log("warming up")
-        bench.korvel_to_viewer(warm=False)
-        bench.floor_to_viewer(warm=False)
-
         # Each round starts every side once, one after the other, so that
         # the load of the shared machine falls on all of them alike.
         sides = {
             "korvel": lambda warm: bench.korvel_to_viewer(warm),
             "floor": lambda warm: bench.floor_to_viewer(warm),
-            "fastest": lambda warm: bench.floor_to_viewer(warm, extra_env=FASTEST_MODE),
-            "composited": lambda warm: bench.korvel_to_viewer(warm, extra_env=KORVEL_COMPOSITED),
+            "fastest": lambda warm: bench.floor_to_viewer(warm, extra_env=FASTEST_MODE,
+                                                          side="fastest"),
+            "composited": lambda warm: bench.korvel_to_viewer(warm, extra_env=KORVEL_COMPOSITED,
+                                                              side="composited"),
         }
+        # One unmeasured run of each side first: it starts the session's
+        # services (accessibility bus, portals), fills the page cache and the
+        # side's own cache folder (the GL driver's shaders among them).
+        log("warming up")
+        first = {side: run(False).painted for side, run in sides.items()}
         starts = {(side, warm): [] for side in sides for warm in (False, True)}
         loads = [load_average()]
         for warm in (False, True):
@@ -791,7 +801,7 @@ def main():
 
     with open(args.report, "w") if args.report else sys.stdout as out:
         report(out, starts, times, phases, korvel_idle, floor_idle, floor_own_size, recovery,
-               loads, bench.korvel_rendering)
+               loads, bench.korvel_rendering, first)
 
 
 def load_average():
@@ -800,7 +810,7 @@ def load_average():
 
 
 def report(out, starts, times, phases, korvel_idle, floor_idle, floor_own_size, recovery, loads,
-           rendering):
+           rendering, first):
     painted = {key: [start.painted for start in runs] for key, runs in starts.items()}
     print(f"Korvel's window on this machine: {rendering}. Load average (1 min) during the run:"
           f" {min(loads):.1f}-{max(loads):.1f} (median {statistics.median(loads):.1f}), taken"
@@ -825,6 +835,10 @@ def report(out, starts, times, phases, korvel_idle, floor_idle, floor_own_size, 
               f" ({min(composited):.2f}-{max(composited):.2f}), ratio to the default floor"
               f" {statistics.median(composited) / statistics.median(painted[('floor', warm)]):.2f}",
               file=out)
+    print("  First start of each side (cold, its cache folder still empty; one run each):"
+          f" Korvel {first['korvel']:.2f} s, default floor {first['floor']:.2f} s, fastest floor"
+          f" {first['fastest']:.2f} s, Korvel made to composite {first['composited']:.2f} s",
+          file=out)
     print_page_steps(out, starts)
     print("", file=out)
     rows = [
