@@ -65,26 +65,56 @@ std::optional<std::string> environment_value(const char* name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-RenderingPath machine_rendering_path() {
-  GraphicsReport report;
-  report.always_software = environment_value("LIBGL_ALWAYS_SOFTWARE");
-  report.override_setting = environment_value("KORVEL_HARDWARE_ACCELERATION");
-  list_devices(report);
+// The engine's switch for drawing without compositing, read by this
+// process when the web context is made.
+constexpr const char* kCompositingSwitch = "WEBKIT_DISABLE_COMPOSITING_MODE";
+
+struct MachineChoice {
+  RenderingPath path = RenderingPath::kEngineDefault;
   std::string reason;
-  const RenderingPath path = choose_rendering_path(report, &reason);
-  if (path == RenderingPath::kNonComposited) {
-    append_log_line("viewer window drawn without compositing: " + reason);
+  bool probed = false;
+  bool logged = false;
+  bool switched = false;
+};
+
+MachineChoice& machine_choice() {
+  static MachineChoice choice;
+  if (!choice.probed) {
+    GraphicsReport report;
+    report.always_software = environment_value("LIBGL_ALWAYS_SOFTWARE");
+    report.override_setting = environment_value("KORVEL_HARDWARE_ACCELERATION");
+    list_devices(report);
+    choice.path = choose_rendering_path(report, &choice.reason);
+    choice.probed = true;
   }
-  return path;
+  return choice;
 }
 
 }  // namespace
 
+void probe_rendering_path() {
+  MachineChoice& choice = machine_choice();
+  if (choice.path == RenderingPath::kNonComposited && g_getenv(kCompositingSwitch) == nullptr) {
+    choice.switched = g_setenv(kCompositingSwitch, "1", TRUE);
+  }
+}
+
+void end_rendering_switch() {
+  MachineChoice& choice = machine_choice();
+  if (choice.switched) g_unsetenv(kCompositingSwitch);
+  choice.switched = false;
+}
+
 void apply_rendering_path(WebKitSettings* settings) {
-  static const RenderingPath path = machine_rendering_path();
-  if (path == RenderingPath::kNonComposited) {
-    webkit_settings_set_hardware_acceleration_policy(settings,
-                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  MachineChoice& choice = machine_choice();
+  if (choice.path != RenderingPath::kNonComposited) return;
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Logged here, not where the machine is asked: the log's place is known
+  // only once the program has set itself up.
+  if (!choice.logged) {
+    append_log_line("viewer window drawn without compositing: " + choice.reason);
+    choice.logged = true;
   }
 }
 

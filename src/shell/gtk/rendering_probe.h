@@ -7,9 +7,21 @@
 
 namespace korvel {
 
-// Sets `settings`' hardware-acceleration policy for this machine. The
-// machine is asked once per run; the choice is logged once when it differs
-// from the engine's own.
+// Asks the machine, once per run. Call it before any thread exists: where
+// the window will draw without compositing it also sets the engine's own
+// switch for that (WEBKIT_DISABLE_COMPOSITING_MODE), which the engine reads
+// when the web context is made. The policy alone leaves the engine's side in
+// this process preparing the composited path it will not use (some 50 ms of
+// a warm start without a GPU). A value the user set is left alone.
+void probe_rendering_path();
+
+// Takes the switch away again once the web context is made, so that no
+// program Korvel starts (the daemon, a browser of the same engine)
+// inherits it.
+void end_rendering_switch();
+
+// Sets `settings`' hardware-acceleration policy for this machine; the
+// choice is logged once when it differs from the engine's own.
 void apply_rendering_path(WebKitSettings* settings);
 
 }  // namespace korvel
