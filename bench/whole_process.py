@@ -967,7 +967,8 @@ TRIED_WITHOUT_EFFECT = (
     " debugging switch of the engine and would paint the viewer on the CPU on machines that"
     " have a GPU; left out. What Korvel does instead: where the machine lists only a"
     " software renderer, it sets the engine's hardware-acceleration policy to never"
-    " (no compositing), and keeps the engine's default wherever a GPU is listed",
+    " (no compositing) and the engine's own switch for it while its web context is made,"
+    " and keeps the engine's default wherever a GPU is listed",
 )
 
 
