@@ -1,9 +1,8 @@
 // How the viewer window's web engine draws, chosen by what the machine can
 // do. Composited drawing runs the page's layers through OpenGL; with only a
-// software rasterizer that costs the first paint of every page a shader
-// compile on the CPU (a sixth of a second before the viewer's own script
-// can start), while drawing without compositing paints straight into the
-// window. With a GPU, compositing stays: the viewer's own GPU features (a
+// software rasterizer the first paint then waits for shaders compiled on the
+// CPU, which holds up the viewer's script and its own first paint, while
+// drawing without compositing paints straight into the window. With a GPU, compositing stays: the viewer's own GPU features (a
 // terminal's WebGL renderer) need it. Pure functions; thread-safe.
 #pragma once
 
