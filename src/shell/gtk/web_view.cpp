@@ -12,6 +12,8 @@
 
 #include "shell/boot_command.h"
 #include "shell/gtk/engine_folders.h"
+#include "shell/gtk/network_proxy.h"
+#include "shell/gtk/page_answers.h"
 #include "shell/gtk/rendering_probe.h"
 #include "shell/gtk/web_policy.h"
 #include "shell/manifest.h"
@@ -202,6 +204,7 @@ WebKitWebContext* viewer_web_context() {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
   WebKitWebsiteDataManager* data = create_website_data_manager();
+  keep_loopback_off_proxies(data);
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One page at a time and never a way back: a browser's back-forward and
@@ -243,12 +246,16 @@ GtkWidget* create_web_view() {
   switch_off_service_workers(settings);
   apply_rendering_path(settings);
   clear_service_workers(webkit_web_context_get_website_data_manager(context));
+  // Before the policy, whose load-failed handler may end the signal.
+  answer_page_requests(WEBKIT_WEB_VIEW(web_view));
+  log_proxy_rules();
   apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
 }
 
 void load_boot_page(WebKitWebView* web_view) {
   g_object_set_data(G_OBJECT(web_view), kOwnBootPageLoadKey, GINT_TO_POINTER(TRUE));
+  begin_own_navigation(web_view);
   webkit_web_view_load_uri(web_view, kBootPageUri);
 }
 

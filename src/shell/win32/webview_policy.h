@@ -36,6 +36,10 @@ class Policy {
   // Korvel itself is about to load the boot page: the next navigation to the
   // app's origin that is no step back or forward is that load.
   void expect_own_boot_page() { own_boot_page_expected_ = true; }
+  // Korvel's own load of the boot page is on its way and has not started.
+  bool own_boot_page_expected() const { return own_boot_page_expected_; }
+  // That load will not go ahead: the next one to the app's origin is not it.
+  void withdraw_own_boot_page() { own_boot_page_expected_ = false; }
 
   // NavigationStarting of `webview`: the boot page (when Korvel loads it)
   // and the daemon's origin load; everything else is cancelled, web

@@ -19,9 +19,11 @@
 #include "shell/win32/context_menu.h"
 #include "shell/win32/downloads.h"
 #include "shell/win32/recovery.h"
+#include "shell/win32/service_workers.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
 #include "shell/win32/webview_policy.h"
+#include "shell/win32/webview_requests.h"
 #include "supervisor/log.h"
 #include "supervisor/watchdog.h"
 
@@ -101,6 +103,8 @@ struct WebView {
   // proof answered on the port.
   bool away_from_foreign_port = false;
   std::vector<LinkCatcher> catchers;
+  // The runtime reports every service worker registered during the run.
+  bool workers_reported = false;
 };
 WebView g_view;
 // The window, for the watchdog's thread.
@@ -148,6 +152,15 @@ void creation_failed(const std::string& failure, HRESULT result) {
     return;
   }
   give_up(failure);
+}
+
+// The webview takes the keyboard only when told (or clicked): whenever the
+// window is shown and active, typing goes to the page.
+void give_focus_if_active() {
+  if (g_view.controller && IsWindowVisible(g_view.window) && !IsIconic(g_view.window) &&
+      GetActiveWindow() == g_view.window) {
+    g_view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
 }
 
 void fit_to_window() {
@@ -202,11 +215,25 @@ void set_page_visible(bool visible) {
 // Korvel itself loads the boot page (the start, a failed page process or
 // viewer load, the port no longer proven): the only way the window shows it. A webview that
 // cannot even start a load is as good as a failed one.
-void load_boot_page() {
+void navigate_to_boot_page() {
   if (!g_view.webview) return;
   g_view.policy.expect_own_boot_page();
   const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
   if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
+}
+
+// Where the runtime does not report new service workers, none registered
+// since the last boot page may see the next hand-over.
+void load_boot_page() {
+  if (!g_view.webview) return;
+  if (g_view.workers_reported) {
+    navigate_to_boot_page();
+    return;
+  }
+  const unsigned generation = g_view.generation;
+  service_workers::clear(g_view.webview.get(), [generation](bool) {
+    if (is_current(generation)) navigate_to_boot_page();
+  });
 }
 
 // What the recovery decided, for a process failure or a failed load of the
@@ -248,7 +275,7 @@ void on_port_standing_message(PortStanding heard) {
 
 // The first boot page of a new webview.
 void load_first_boot_page(unsigned generation) {
-  load_boot_page();
+  navigate_to_boot_page();
   // Started: a later failure has its retry again.
   if (is_current(generation)) g_view.creation_retried = false;
 }
@@ -257,22 +284,12 @@ void load_first_boot_page(unsigned generation) {
 // navigation with its login code: none is kept, and the boot page loads
 // once they are gone (at once where the runtime cannot clear them).
 void clear_service_workers_then_load_boot_page(unsigned generation) {
-  com::Ptr<ICoreWebView2Profile> profile;
-  if (auto with_profile = g_view.webview.query<ICoreWebView2_13>(IID_ICoreWebView2_13)) {
-    with_profile->get_Profile(profile.put());
-  }
-  auto clearing = profile ? profile.query<ICoreWebView2Profile2>(IID_ICoreWebView2Profile2)
-                          : com::Ptr<ICoreWebView2Profile2>();
-  const auto then_load =
-      com::make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
-                        IID_ICoreWebView2ClearBrowsingDataCompletedHandler>([generation](HRESULT) {
-        if (is_current(generation)) load_first_boot_page(generation);
-        return S_OK;
-      });
-  if (!clearing || FAILED(clearing->ClearBrowsingData(
-                       COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS, then_load.get()))) {
-    load_first_boot_page(generation);
-  }
+  g_view.workers_reported = service_workers::remove_new_registrations(
+      g_view.webview.get(),
+      [generation] { return is_current(generation) ? g_view.webview.get() : nullptr; });
+  service_workers::clear(g_view.webview.get(), [generation](bool) {
+    if (is_current(generation)) load_first_boot_page(generation);
+  });
 }
 
 webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
@@ -430,6 +447,7 @@ void set_up_webview(unsigned generation) {
     if (auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
+    webview_requests::set_up(settings.get());
   }
   Registrations added;
   EventRegistrationToken token{};
@@ -476,6 +494,11 @@ void set_up_webview(unsigned generation) {
                     .get(),
                 &token),
             "FrameNavigationStarting");
+  added.add(webview_requests::watch(webview, g_view.window,
+                                    {[generation] { return is_current(generation); },
+                                     [] { return g_view.policy.own_boot_page_expected(); },
+                                     [] { g_view.policy.withdraw_own_boot_page(); }}),
+            "permission requests and dialogs");
   if (auto menus = g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
     added.add(
         menus->add_ContextMenuRequested(
@@ -610,6 +633,7 @@ HRESULT on_controller_created(unsigned generation, HRESULT result,
   // Hidden, the page still runs, throttled by the engine.
   set_page_visible(IsWindowVisible(g_view.window) && !IsIconic(g_view.window));
   set_up_webview(generation);
+  give_focus_if_active();
   return S_OK;
 }
 
@@ -726,6 +750,7 @@ bool start_environment(std::string* reason) {
 }
 
 void release_webview() {
+  webview_requests::forget();
   for (auto& catcher : g_view.catchers) catcher.controller->Close();
   g_view.catchers.clear();
   g_view.webview.reset();
@@ -801,7 +826,7 @@ void tear_down(const std::string& reason) {
   g_view.gave_up = true;
   ++g_view.generation;
   // The Save dialog belongs to the window: the hand-over waits for it.
-  if (downloads::dialog_open()) {
+  if (downloads::dialog_open() || webview_requests::dialog_open()) {
     if (!g_view.give_up_after_dialog) g_view.give_up_after_dialog = reason;
     return;
   }
@@ -844,6 +869,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       break;
     case kShownMessage:
       refresh();
+      give_focus_if_active();
       return 0;
     case WM_POWERBROADCAST:
       if (wparam == PBT_APMRESUMEAUTOMATIC || wparam == PBT_APMRESUMESUSPEND) refresh();
@@ -869,6 +895,12 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
+      if (auto reason = std::exchange(g_view.give_up_after_dialog, std::nullopt)) {
+        tear_down(*reason);
+      }
+      return 0;
+    case webview_requests::kDialogMessage:
+      webview_requests::show_dialog(window);
       if (auto reason = std::exchange(g_view.give_up_after_dialog, std::nullopt)) {
         tear_down(*reason);
       }
