@@ -894,6 +894,61 @@ TEST_F(WebViewTest, ALinkClickedInTheTerminalGoesToTheBrowserThroughAHiddenWindo
   EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
 }
 
+// Only a person opens the browser: a script's own step to another site, or
+// to the daemon's origin once a program without the proof holds it, opens
+// nothing, and the caught window of a terminal link runs no script.
+TEST_F(WebViewTest, AScriptsOwnStepElsewhereOpensNoBrowserTab) {
+  start();
+  const std::string viewer = install_.viewer_url(1);
+  ASSERT_TRUE(play_webview("navigate\t" + viewer));
+  ASSERT_TRUE(recorded("shown " + viewer));
+  for (const std::string address : {"https://example.com/by-script", "https://example.org/too"}) {
+    ASSERT_TRUE(play_webview("navigate-by-script\t" + address));
+    EXPECT_TRUE(recorded("cancelled " + address));
+  }
+  EXPECT_EQ(count(install_.daemon_log(), "opened nothing for a page's step to another site"), 1);
+  ASSERT_TRUE(play_webview("new-window\tabout:blank"));
+  ASSERT_TRUE(recorded("new-window-completed about:blank window=1 handled=1"));
+  EXPECT_EQ(times_recorded("setting IsScriptEnabled 0"), 1);
+
+  // A person's step still reaches the browser, after anything handed over
+  // wrongly above would have.
+  const std::string last = "https://example.net/last";
+  ASSERT_TRUE(play_webview("navigate\t" + last));
+  ASSERT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit));
+  settle();
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
+}
+
+// A viewer navigation that becomes a download, an error answer or the page's
+// own stop is no failed load: no boot page, no login code spent.
+TEST_F(WebViewTest, ADownloadOrAnErrorAnswerIsNoFailedViewerLoad) {
+  start();
+  HWND viewer_window = find_viewer_window();
+  const std::string viewer = install_.viewer_url(1);
+  ASSERT_TRUE(play_webview("navigate\t" + viewer));
+  ASSERT_TRUE(recorded("shown " + viewer));
+  const int codes = install_.count_requests("POST /api/login-code");
+
+  ASSERT_TRUE(play_webview("download-navigation\t" + daemon_origin() + "/file\treport.txt"));
+  HWND dialog = save_dialog_of(viewer_window);
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(recorded("download cancelled"));
+  const std::string aborted =
+      std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+  const std::string invalid =
+      std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  ASSERT_TRUE(play_webview("unreachable\t" + daemon_origin() + "/missing\t" + invalid + "\t404"));
+  ASSERT_TRUE(play_webview("unreachable\t" + daemon_origin() + "/stopped\t" + aborted + "\t200"));
+  ASSERT_TRUE(play_webview("unreachable\t" + daemon_origin() + "/stopped\t" + aborted));
+  settle();
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
+  EXPECT_EQ(install_.count_requests("POST /api/login-code"), codes);
+  EXPECT_EQ(install_.daemon_log().find("did not load"), std::string::npos)
+      << install_.daemon_log();
+}
+
 // The daemon goes away between the boot page's hand-over and the viewer's
 // load: the boot page again, under the budget process failures use. Loads
 // that were cancelled are no failure.

@@ -15,11 +15,13 @@
 
 #include <functional>
 
+#include "shell/win32/window_messages.h"
+
 namespace korvel::webview_requests {
 
 // Posted to the window while a page's dialog waits for the person; it
 // carries nothing (the dialog waits here).
-inline constexpr UINT kDialogMessage = WM_APP + 28;
+inline constexpr UINT kDialogMessage = window_messages::kDialog;
 
 struct Hooks {
   // Whether the event still concerns the window's current webview.
