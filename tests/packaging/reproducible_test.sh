@@ -11,6 +11,9 @@ shift
 root=$(mktemp -d "${TMPDIR:-/tmp}/korvel-reproducible-XXXXXX")
 trap 'rm -rf "$root"' EXIT
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
+# What the build needs is installed already (the build tree running this test
+# was made with it); a test installs nothing.
+export KORVEL_NO_SETUP=1
 # Without the repository's history package.sh would take the time of each
 # run; the test is about the build folders, so it fixes one time for both.
 if ! git -C "$source_dir" log -1 >/dev/null 2>&1; then
