@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import (KorvelTestCase, colour_rows, free_port, wait_for,  # noqa: E402
                         window_pixels)
-from stand_ins import STAND_IN_CODE, html  # noqa: E402
+from stand_ins import LOADED_VIEWER_PAGE, STAND_IN_CODE, html  # noqa: E402
 
 TERMINAL_PAGE_DIR = os.environ.get("KORVEL_TERMINAL_PAGE_DIR", "")
 TERMINAL_FILES = {
@@ -106,31 +106,31 @@ class TerminalLinkTest(KorvelTestCase):
 
 class LoadFailureTest(KorvelTestCase):
 
-    def test_a_viewer_that_fails_to_load_comes_back_when_the_daemon_does(self):
-        daemon = self.stand_in_daemon()
-        issue_code = daemon.routes["/api/login-code"]
+    def test_a_viewer_that_fails_to_load_comes_back_through_the_boot_page(self):
+        # The daemon stays and keeps proving itself; only the viewer's first
+        # load fails, its connection dropped without an answer. Nothing here
+        # waits on timing: the failure is the load's own.
+        dropped = []
 
-        def issue_code_then_leave(handler, url, body):
-            # The watchdog's first probe and the boot command's are answered;
-            # the watchdog's next is a period away. The daemon goes between
-            # the code and the viewer's load.
-            wait_for(lambda: daemon.count("/healthz") >= 2, "the watchdog's first probe",
-                     limit=10)
-            daemon.close()
-            return issue_code(handler, url, body)
+        def drop_first_then_serve(handler, url, body):
+            if not dropped:
+                dropped.append(handler.path)
+                handler.close_connection = True
+                return None
+            return LOADED_VIEWER_PAGE
 
-        daemon.routes["/api/login-code"] = issue_code_then_leave
+        daemon = self.stand_in_daemon({"/": drop_first_then_serve})
         korvel = self.start_korvel()
-        # The boot page starts the reference daemon in its place, which
-        # signs the viewer in.
-        self.wait_for_redeemed()
+        wait_for(lambda: "loaded" in daemon.stages(), "the viewer to load again")
         log = self.daemon_log()
         self.assertEqual(log.count(RELOAD_LINE), 1, log)
         self.assertIn("viewer failed to load (", log)
-        self.assertEqual(log.count("started daemon"), 1, log)
-        self.assertEqual([path for method, path, _ in daemon.requests if method == "GET"
-                          and not path.startswith("/healthz")], [])
-        self.assert_running(korvel)
+        # The boot page found the daemon it had and signed the viewer in again.
+        self.assertNotIn("started daemon", log)
+        self.assertEqual(daemon.count("/"), 2)
+        self.assertEqual(daemon.count("/api/login-code"), 2)
+        self.assertEqual(daemon.stages(), ["loaded"])
+        self.assertIsNone(korvel.poll(), "korvel ended")
 
 
 def _walk(accessible):

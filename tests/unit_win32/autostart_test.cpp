@@ -71,8 +71,15 @@ class AutostartTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, subkey_.c_str());
   }
 
+  // The registry stores exactly the bytes given: RegSetValueExW appends a
+  // terminator of its own to a string whose last counted character is not
+  // NUL when the character just past the count is, so the buffer carries a
+  // known character there.
   void set(DWORD type, const std::vector<BYTE>& data) {
-    RegSetValueExW(key_, L"Korvel", 0, type, data.data(), static_cast<DWORD>(data.size()));
+    std::vector<BYTE> padded = data;
+    padded.insert(padded.end(), {'#', 0, '#', 0});
+    RegSetValueExW(key_, L"Korvel", 0, type, padded.data(), static_cast<DWORD>(data.size()));
+    ASSERT_EQ(get(), (RawValue{type, data}));
   }
   std::optional<RawValue> get() {
     RawValue value;
