@@ -72,6 +72,27 @@ def skip_needing_root(test, why):
     test.skipTest(why)
 
 
+def skip_security_test(test, why):
+    """Skips a test of what a secret may leave behind where this machine
+    cannot run it; under CI (CI=true) fails instead, as a skipped security
+    test there would pass for one that ran."""
+    if os.environ.get("CI") == "true":
+        test.fail(f"{why}: a security test may not be skipped under CI")
+    test.skipTest(why)
+
+
+# The watchdog's probe period, shortened for a test that needs to see probes
+# come quickly. Today a library preloaded into the program stands in for it
+# (tests/fixtures/quick_watchdog.cpp); this is the one place that knows how.
+QUICK_WATCHDOG_LIBRARY = os.path.join(BUILD_DIR, "tests", "e2e", "libkorvel_quick_watchdog.so")
+
+
+def shorten_watchdog_period(env, period_ms):
+    """Makes the program started with `env` probe every `period_ms`."""
+    preload = " ".join(filter(None, [env.get("LD_PRELOAD"), QUICK_WATCHDOG_LIBRARY]))
+    env.update(LD_PRELOAD=preload, KORVEL_TEST_PROBE_PERIOD_MS=str(period_ms))
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
