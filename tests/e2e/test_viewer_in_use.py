@@ -104,6 +104,70 @@ class TerminalLinkTest(KorvelTestCase):
         self.assertIsNone(korvel.poll(), "korvel ended")
 
 
+def links_page(links):
+    """A viewer page with a real terminal that shows `links`, a row each,
+    made links by the web-links add-on whatever their scheme (its own
+    handler opens them, as it opens web links); it reports the middle of
+    each row."""
+    rows = "\\r\\n".join(links)
+    return f"""<!doctype html><meta charset="utf-8"><title>viewer</title>
+<link rel="stylesheet" href="/xterm/xterm.css">
+<style>html, body {{ margin: 0; background: #000; }}</style>
+<div id="terminal"></div>
+<script src="/xterm/xterm.js"></script>
+<script src="/xterm/addon-web-links.js"></script>
+<script>
+  const term = new Terminal({{cols: 100, rows: 8, fontSize: 16}});
+  term.loadAddon(new WebLinksAddon.WebLinksAddon(undefined,
+      {{urlRegex: /(?:https?|file|korvel-test):[/][/][^\\s]*/}}));
+  term.open(document.getElementById('terminal'));
+  // Measured once the rows are drawn, a frame after the write.
+  term.write('{rows}\\r\\n$ ', () => requestAnimationFrame(() => setTimeout(() => {{
+    const rows = [...document.querySelector('.xterm-rows').children].slice(0, {len(links)});
+    const middles = rows.map((row) => {{
+      const range = document.createRange();
+      range.selectNodeContents(row);
+      const box = range.getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+    }});
+    fetch('/report', {{method: 'POST', body: JSON.stringify({{stage: 'ready', middles}})}});
+  }}, 100)));
+</script>""".encode()
+
+
+class CaughtLinkSchemeTest(KorvelTestCase):
+
+    def test_a_link_that_is_no_web_address_reaches_nothing(self):
+        other = self.serve(free_port(), {})
+        sentinel = f"http://127.0.0.1:{other.server_port}/sentinel"
+        links = ["file:///etc/hostname", "korvel-test://open/thing", sentinel]
+        routes = {"/": html(links_page(links))}
+        for path, (name, content_type) in TERMINAL_FILES.items():
+            with open(os.path.join(TERMINAL_PAGE_DIR, name), "rb") as f:
+                routes[path] = (200, {"Content-Type": content_type}, f.read())
+        daemon = self.stand_in_daemon(routes)
+        self.install_browser_recorder()
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)
+        korvel = self.start_korvel()
+        window = self.wait_for_visible_window()
+        ready = wait_for(lambda: daemon.reports and daemon.reports[0], "the terminal page")
+        # Each link clicked as a person clicks it; the web address last, so
+        # that once it reached the browser the others had their turn. (The
+        # engine itself keeps a page of the web from a file: address; the
+        # other scheme is Korvel's to stop.)
+        for x, y in ready["middles"]:
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)],
+                           check=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y + 1),
+                            "click", "1"], check=True)
+            time.sleep(0.5)
+        wait_for(lambda: [sentinel] in self.opened(), "the web link to reach the browser")
+        self.assertEqual(self.opened(), [[sentinel]])
+        self.assertEqual(other.requests, [])
+        self.assertIsNone(korvel.poll(), "korvel ended")
+
+
 class LoadFailureTest(KorvelTestCase):
 
     def test_a_viewer_that_fails_to_load_comes_back_through_the_boot_page(self):
