@@ -39,7 +39,8 @@ export PRELUDE KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
 "$(dirname "$0")/../support/own_x_server.py" --screen 1600x1200x24 sh -c '
   set -e
   . "$PRELUDE"
-  # The stand-in browser: the handler of http: and https: addresses.
-  wine_prelude http https
+  # The stand-in browser: the handler of http: and https: addresses, and of
+  # the protocol of another program, so that an address of it handed over shows.
+  wine_prelude http https ms-settings
   "$WINE64" "$TESTS" </dev/null
 '

@@ -894,6 +894,33 @@ TEST_F(WebViewTest, ALinkClickedInTheTerminalGoesToTheBrowserThroughAHiddenWindo
   EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
 }
 
+// A caught window's first address goes to the browser only when it is a web
+// page: a file, or another program's protocol, reaches nothing.
+TEST_F(WebViewTest, ACaughtWindowHandsOverWebAddressesOnly) {
+  start();
+  const std::string viewer = install_.viewer_url(1);
+  ASSERT_TRUE(play_webview("navigate\t" + viewer));
+  ASSERT_TRUE(recorded("shown " + viewer));
+  int closed = times_recorded("closed");
+  for (const std::string address : {"file:///C:/Windows/win.ini", "ms-settings:display"}) {
+    SCOPED_TRACE(address);
+    ASSERT_TRUE(play_webview("new-window\tabout:blank"));
+    ASSERT_TRUE(recorded("new-window-completed about:blank window=1 handled=1"));
+    ASSERT_TRUE(play_webview("navigate\t" + address));
+    EXPECT_TRUE(recorded("cancelled " + address));
+    EXPECT_TRUE(eventually([&] { return times_recorded("closed") == closed + 1; }, kLimit));
+    closed = times_recorded("closed");
+  }
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
+  for (const char* scheme : {"file", "ms-settings"}) {
+    EXPECT_EQ(count(install_.daemon_log(),
+                    std::string("the viewer window did not open an address of the scheme \"") +
+                        scheme + "\""),
+              1)
+        << install_.daemon_log();
+  }
+}
+
 // The daemon goes away between the boot page's hand-over and the viewer's
 // load: the boot page again, under the budget process failures use. Loads
 // that were cancelled are no failure.
