@@ -84,7 +84,8 @@ class KorvelInstall {
   // The request lines the stand-in daemon received, in order.
   std::vector<std::string> requests() const;
   int count_requests(const std::string& prefix) const;
-  // The addresses the stand-in browser was given, in order.
+  // The addresses the stand-in browser was given, in order, but for the
+  // test's own sentinels.
   std::vector<std::string> opened_urls() const;
   // The same, once an address of the test's own handed to the browser now
   // has arrived and every browser started before it has ended: an address

@@ -679,7 +679,7 @@ TEST_F(WebViewTest, ASecondDownloadAndAHandOverWaitForTheSaveDialog) {
   EXPECT_TRUE(IsWindow(dialog) && IsWindowVisible(dialog));
   EXPECT_TRUE(IsWindow(viewer));
   EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 0);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
   EXPECT_TRUE(eventually([&] { return times_recorded("download cancelled") == 2; }, kLimit));
@@ -727,7 +727,7 @@ TEST(WebViewCreationTest, NoWindowAtAllLeavesTheTrayAndTheBrowser) {
   EXPECT_EQ(find_viewer_window(), nullptr);
   EXPECT_TRUE(korvel->running());
   EXPECT_TRUE(install.daemon_running());
-  EXPECT_TRUE(install.opened_urls().empty());
+  EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   choose(find_host_window(), "show");
   EXPECT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
@@ -961,7 +961,7 @@ TEST_F(WebViewTest, AViewerThatFailsToLoadBringsBackTheBootPageWithinTheBudget) 
                   "the viewer did not load in the viewer window (web error status " +
                       cannot_connect + "); loading the boot page again"),
             2);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
   ASSERT_TRUE(play_webview("unreachable\t" + viewer + "\t" + cannot_connect));
   EXPECT_TRUE(eventually([&] { return install_.opened_urls().size() == 1; }, kLimit))
       << install_.daemon_log();
