@@ -195,6 +195,34 @@ TEST_F(SupervisionTest, WatchdogWaitsOutTheBackOffBetweenLaunches) {
   EXPECT_EQ(probe_daemon_health(), DaemonHealth::Healthy);
 }
 
+// A daemon that proved itself healthy in between: the next failure waits
+// the first back-off again, however long the waits had grown before.
+TEST_F(SupervisionTest, WatchdogBackOffStartsAgainOnceTheDaemonIsHealthy) {
+  using Clock = platform::MonotonicClock;
+  set([](SupervisionTimings& t) { t.launch_attempts = 1; });
+  dirs_.use(/*with_daemon_dir=*/false);
+  const std::regex retry("retrying in ([0-9]+)s");
+  auto last_announced = [&] {
+    int delay = 0;
+    std::string text = log();
+    for (std::sregex_iterator it(text.begin(), text.end(), retry), end; it != end; ++it) {
+      delay = std::stoi((*it)[1]);
+    }
+    return delay;
+  };
+  WatchdogState state{Clock::now(), timings().backoff_first};
+  for (int failure = 0; failure < 8 && last_announced() != 300; ++failure) {
+    state.next_launch_at = Clock::now();
+    watchdog_act(state, DaemonHealth::NotRunning);
+  }
+  ASSERT_EQ(last_announced(), 300) << log();
+
+  watchdog_act(state, DaemonHealth::Healthy);
+  state.next_launch_at = Clock::now();
+  watchdog_act(state, DaemonHealth::NotRunning);
+  EXPECT_EQ(last_announced(), 15) << log();
+}
+
 TEST_F(SupervisionTest, WatchdogReplacesAKilledAndAFrozenDaemon) {
   dirs_.install_reference_daemon();
   std::thread watchdog(run_watchdog);
