@@ -105,6 +105,10 @@ class CrashTest(KorvelTestCase):
             # the process; without it Korvel would go on.
             ("trap", signal.SIGTRAP, "libkorvel_fault_trigger.so"),
             ("raise", signal.SIGFPE, ".so.6"),
+            ("ill", signal.SIGILL, "libkorvel_fault_trigger.so"),
+            ("bus", signal.SIGBUS, "libkorvel_fault_trigger.so"),
+            # A refused system call resumes after it, as a trap does.
+            ("sys", signal.SIGSYS, ".so.6"),
             # No stack left on the main thread: the handler runs on its own.
             ("overflow", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
             # The same on a thread Korvel started: the browser action's
