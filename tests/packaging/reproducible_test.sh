@@ -29,10 +29,13 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
 # What the build needs is installed already (the build tree running this test
 # was made with it); a test installs nothing.
 export KORVEL_NO_SETUP=1
-# Without the repository's history package.sh would take the time of each
-# run; the test is about the build folders, so it fixes one time for both.
-if ! git -C "$source_dir" log -1 >/dev/null 2>&1; then
-  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000}
+# package.sh takes the time of the last commit (without the repository's
+# history, the time of each run); the test is about the build folders and
+# file systems, so it fixes one time for both runs, a commit made meanwhile
+# included.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1700000000)
+  export SOURCE_DATE_EPOCH
 fi
 
 builds=("${roots[0]}/one" "${roots[1]}/the-second-build")
