@@ -84,6 +84,9 @@ class TerminalLinkTest(KorvelTestCase):
         window = self.wait_for_visible_window()
         ready = wait_for(lambda: daemon.reports and daemon.reports[0], "the terminal page")
         # A script on its own got no window, neither empty nor with an address.
+        # This is the engine's own default (scripts may not open windows by
+        # themselves) and is checked as the user meets it; Korvel's check of
+        # the user's gesture behind it is never reached here.
         self.assertEqual(ready["opened"], [False, False])
 
         # The pointer over the link, as a person moves it there, then a click.
