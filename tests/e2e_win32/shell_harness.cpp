@@ -190,7 +190,7 @@ std::vector<std::string> KorvelInstall::opened_urls_after_sentinel() const {
            !browser_starting();
   };
   EXPECT_TRUE(platform::start_url_opener(sentinel) && eventually(arrived, kBrowserLimit))
-      << "the browser was not given " << sentinel;
+      << kBrowserHandOffMissing << " the browser was not given " << sentinel;
   return opened_urls();
 }
 

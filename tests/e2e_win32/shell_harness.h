@@ -29,6 +29,10 @@ namespace korvel::test {
 
 // The page Korvel serves itself and shows first.
 inline const std::string kBootPage = "https://app.korvel.desktop/index.html";
+// Printed with each failed wait for an address to reach the stand-in browser
+// through the shell's URL handler: the one failure for which the test command
+// runs a suite once more (scripts/test.sh says why).
+inline constexpr const char* kBrowserHandOffMissing = "[browser hand-off missing]";
 
 // Posts the tray menu's item `id` ("show", "browser", "quit") to `host`.
 void choose(HWND host, std::string_view id);

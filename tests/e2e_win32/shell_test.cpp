@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "shell/win32/tray.h"
@@ -59,7 +60,9 @@ class ShellTest : public ::testing::Test {
     return viewer;
   }
   bool wait_for_urls(std::size_t n) {
-    return eventually([&] { return install_.opened_urls().size() >= n; }, kLimit);
+    if (eventually([&] { return install_.opened_urls().size() >= n; }, kLimit)) return true;
+    std::cout << kBrowserHandOffMissing << " waited for " << n << " addresses\n";
+    return false;
   }
   bool wait_for_healthy_daemon() {
     return eventually([&] { return install_.count_requests("GET /healthz?nonce=") > 0; }, kLimit);

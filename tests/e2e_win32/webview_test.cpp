@@ -304,7 +304,8 @@ TEST_F(WebViewTest, AScriptOnItsOwnOpensNoWindow) {
   // over wrongly above would have.
   const std::string last = "https://example.net/last";
   ASSERT_TRUE(play_webview("new-window\t" + last));
-  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing;
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
   EXPECT_TRUE(korvel->running());
 }
@@ -391,6 +392,7 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
   const bool hands_over = c.reloads + c.restarts > 3;
   if (hands_over) {
     EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
         << install_.daemon_log();
     EXPECT_EQ(install_.opened_urls_after_sentinel(),
               std::vector<std::string>{install_.viewer_url(1)});
@@ -684,6 +686,7 @@ TEST_F(WebViewTest, ASecondDownloadAndAHandOverWaitForTheSaveDialog) {
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
   EXPECT_TRUE(eventually([&] { return times_recorded("download cancelled") == 2; }, kLimit));
   EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
       << install_.daemon_log();
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
   EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
@@ -731,6 +734,7 @@ TEST(WebViewCreationTest, NoWindowAtAllLeavesTheTrayAndTheBrowser) {
 
   choose(find_host_window(), "show");
   EXPECT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
       << install.daemon_log();
   EXPECT_EQ(install.opened_urls(), std::vector<std::string>{install.viewer_url(1)});
   choose(find_host_window(), "quit");
@@ -823,6 +827,7 @@ TEST_P(FallbackTest, NativeWindowOpensTheViewerInTheBrowser) {
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
   ASSERT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
       << install.daemon_log() << install.program_output();
   EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{install.viewer_url(1)});
   const std::string log = install.daemon_log();
@@ -964,6 +969,7 @@ TEST_F(WebViewTest, AViewerThatFailsToLoadBringsBackTheBootPageWithinTheBudget) 
   EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
   ASSERT_TRUE(play_webview("unreachable\t" + viewer + "\t" + cannot_connect));
   EXPECT_TRUE(eventually([&] { return install_.opened_urls().size() == 1; }, kLimit))
+      << kBrowserHandOffMissing
       << install_.daemon_log();
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
   const std::string log = install_.daemon_log();
