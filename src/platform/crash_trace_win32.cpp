@@ -144,14 +144,19 @@ void append_to_log(std::string_view text) {
   IO_STATUS_BLOCK status{};
   HANDLE log = nullptr;
   // Appending only, shared as the other writers share it, and never a
-  // directory in the log's place.
+  // directory in the log's place, nor a link: one is opened as itself and
+  // left alone.
   if (!NT_SUCCESS(g_nt_create_file(
-          &log, FILE_APPEND_DATA | SYNCHRONIZE, &attributes, &status, nullptr,
-          FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-          FILE_OPEN_IF, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0))) {
+          &log, FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status,
+          nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+          FILE_OPEN_IF,
+          FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT,
+          nullptr, 0))) {
     return;
   }
-  if (GetFileType(log) == FILE_TYPE_DISK) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(log) == FILE_TYPE_DISK && GetFileInformationByHandle(log, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     DWORD written = 0;
     WriteFile(log, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }

@@ -16,9 +16,36 @@ namespace korvel::platform {
 // nothing, at once: the call never waits for another process.
 std::optional<std::string> read_file(const std::filesystem::path& file);
 
+// What read_small_file found.
+struct SmallFileRead {
+  enum class Outcome {
+    kRead,         // `content` holds the whole file
+    kUnreadable,   // missing, not a regular file, or an error
+    kTooLarge,     // over the limit: not read at all
+    kOtherOwner,   // put there by another user (POSIX): not read
+  };
+  Outcome outcome = Outcome::kUnreadable;
+  std::string content;
+  std::uint32_t owner = 0;  // kOtherOwner: the owner's uid
+  // kTooLarge and kOtherOwner: which file this is and how it stood (its
+  // device, number, size and time of change), to tell a new one from the
+  // same one read again.
+  std::string identity;
+};
+
+// The content of the regular file `file` when it holds at most `limit`
+// bytes. A larger one is not read (nor is one that grows past the limit
+// while it is read), so memory stays bounded whatever the file's size. On
+// POSIX an entry that belongs to another user (neither this user nor root)
+// is not followed or read: in a folder others could once write to, it is
+// theirs. Never waits on a FIFO or a device.
+SmallFileRead read_small_file(const std::filesystem::path& file, std::size_t limit);
+
 // Appends `data` to `file`, creating the file (never its directory). Other
-// handles may read, write, rename and delete the file meanwhile. False when
-// the file cannot be opened or the write fails.
+// handles may read, write, rename and delete the file meanwhile. Only a
+// regular file is written: a symbolic link (any reparse point on Windows) at
+// `file` is never followed. False when the file cannot be opened or the
+// write fails.
 bool append_to_file(const std::filesystem::path& file, std::string_view data);
 
 std::optional<std::uint64_t> file_size(const std::filesystem::path& file);

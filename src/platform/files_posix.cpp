@@ -36,8 +36,9 @@ bool is_regular(int fd) {
 
 int open_for_appending(const std::filesystem::path& file) {
   // Without O_NONBLOCK, opening a FIFO for writing waits for a reader.
-  int fd =
-      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
+  int fd = ::open(file.c_str(),
+                  O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW,
+                  0600);
   if (fd < 0) return -1;
   int flags = ::fcntl(fd, F_GETFL);
   if (!is_regular(fd) || flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
@@ -72,6 +73,60 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   // The file may be the viewer token: no copy stays behind on the stack.
   wipe_secret(buffer, sizeof buffer);
   return content;
+}
+
+std::string identity_of(const struct stat& info) {
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) + ":" +
+         std::to_string(info.st_size) + ":" + std::to_string(info.st_mtim.tv_sec) + "." +
+         std::to_string(info.st_mtim.tv_nsec);
+}
+
+SmallFileRead read_small_file(const std::filesystem::path& file, std::size_t limit) {
+  SmallFileRead found;
+  struct stat entry {};
+  if (::lstat(file.c_str(), &entry) != 0) return found;
+  if (entry.st_uid != ::getuid() && entry.st_uid != 0) {
+    found.outcome = SmallFileRead::Outcome::kOtherOwner;
+    found.owner = static_cast<std::uint32_t>(entry.st_uid);
+    found.identity = identity_of(entry);
+    return found;
+  }
+  // The user's own link is followed, as the daemon follows it.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return found;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return found;
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > limit) {
+    ::close(fd);
+    found.outcome = SmallFileRead::Outcome::kTooLarge;
+    found.identity = identity_of(info);
+    return found;
+  }
+  // One byte more than the limit tells a file that grew meanwhile.
+  std::string content(limit + 1, '\0');
+  std::size_t length = 0;
+  bool failed = false;
+  while (length < content.size()) {
+    ssize_t n = ::read(fd, content.data() + length, content.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = true;
+    if (n <= 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (!failed && length > limit) {
+    found.outcome = SmallFileRead::Outcome::kTooLarge;
+    found.identity = identity_of(info);
+  } else if (!failed) {
+    found.outcome = SmallFileRead::Outcome::kRead;
+    found.content.assign(content, 0, length);
+  }
+  // The file may be the viewer token: the only copy left is the caller's.
+  wipe_secret(content.data(), content.size());
+  return found;
 }
 
 bool append_to_file(const std::filesystem::path& file, std::string_view data) {

@@ -4,6 +4,7 @@
 
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/files_win32.h"
 
 namespace korvel::platform {
 namespace {
@@ -47,18 +48,46 @@ bool directory_exists(const std::filesystem::path& dir) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+std::string identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  const auto wide = [](DWORD high, DWORD low) {
+    return std::to_string((static_cast<std::uint64_t>(high) << 32) | low);
+  };
+  return std::to_string(info.dwVolumeSerialNumber) + ":" +
+         wide(info.nFileIndexHigh, info.nFileIndexLow) + ":" +
+         wide(info.nFileSizeHigh, info.nFileSizeLow) + ":" +
+         wide(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+}
+
 }  // namespace
 
-std::optional<std::string> read_file(const std::filesystem::path& file) {
-  Handle handle(CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  // Only a file on disk: reading a pipe or a device could wait for ever.
-  if (!handle.valid() || GetFileType(handle.get()) != FILE_TYPE_DISK) return std::nullopt;
+HANDLE open_for_appending(const std::filesystem::path& file, bool inheritable) {
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, inheritable ? TRUE : FALSE};
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end,
+  // whoever else appends meanwhile.
+  HANDLE handle =
+      CreateFileW(file.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES, kShareAll, &attributes,
+                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return handle;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    CloseHandle(handle);
+    return INVALID_HANDLE_VALUE;
+  }
+  return handle;
+}
+
+namespace {
+
+std::optional<std::string> read_whole(HANDLE file) {
   std::string content;
   char buffer[8192];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(handle.get(), buffer, sizeof buffer, &n, nullptr)) return std::nullopt;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      wipe_secret(buffer, sizeof buffer);
+      return std::nullopt;
+    }
     if (n == 0) break;
     content.append(buffer, n);
   }
@@ -67,11 +96,58 @@ std::optional<std::string> read_file(const std::filesystem::path& file) {
   return content;
 }
 
-bool append_to_file(const std::filesystem::path& file, std::string_view data) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end,
-  // whoever else appends meanwhile.
-  Handle handle(CreateFileW(file.c_str(), FILE_APPEND_DATA, kShareAll, nullptr, OPEN_ALWAYS,
+}  // namespace
+
+SmallFileRead read_small_file(const std::filesystem::path& file, std::size_t limit) {
+  SmallFileRead found;
+  Handle handle(CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle.valid() || GetFileType(handle.get()) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return found;
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) |
+                             info.nFileSizeLow;
+  if (size > limit) {
+    found.outcome = SmallFileRead::Outcome::kTooLarge;
+    found.identity = identity_of(info);
+    return found;
+  }
+  // One byte more than the limit tells a file that grew meanwhile.
+  std::string content(limit + 1, '\0');
+  std::size_t length = 0;
+  bool failed = false;
+  while (length < content.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - length, 1u << 30));
+    if (!ReadFile(handle.get(), content.data() + length, want, &n, nullptr)) failed = true;
+    if (failed || n == 0) break;
+    length += n;
+  }
+  if (!failed && length > limit) {
+    found.outcome = SmallFileRead::Outcome::kTooLarge;
+    found.identity = identity_of(info);
+  } else if (!failed) {
+    found.outcome = SmallFileRead::Outcome::kRead;
+    found.content.assign(content, 0, length);
+  }
+  // The file may be the viewer token: the only copy left is the caller's.
+  wipe_secret(content.data(), content.size());
+  return found;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& file) {
+  Handle handle(CreateFileW(file.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Only a file on disk: reading a pipe or a device could wait for ever.
+  if (!handle.valid() || GetFileType(handle.get()) != FILE_TYPE_DISK) return std::nullopt;
+  return read_whole(handle.get());
+}
+
+bool append_to_file(const std::filesystem::path& file, std::string_view data) {
+  Handle handle(open_for_appending(file, false));
   if (!handle.valid()) return false;
   return write_all(handle.get(), data);
 }

@@ -26,4 +26,16 @@ struct UnsafeEntry {
 // DACL (ownership_win32.h says which rights count where).
 std::optional<UnsafeEntry> first_unsafe_entry(const std::filesystem::path& file);
 
+// The first folder that would let another user put something of theirs in
+// the place of `dir` (a directory of the user's data, which need not exist
+// yet) or into it: a folder above it that others may change, or, when `dir`
+// or its parents are still missing, the nearest existing one that others may
+// write into (they could make the missing part first). On POSIX a folder
+// with the sticky bit counts as safe above an entry of the user's or root's
+// that exists: nobody else may rename or remove that entry. `dir` itself is
+// not weighed on POSIX (the data directory's own mode is narrowed by
+// make_directory_private); on Windows, where nothing narrows it, others must
+// not be able to add to it either. Also along the path `dir` resolves to.
+std::optional<UnsafeEntry> first_unsafe_folder(const std::filesystem::path& dir);
+
 }  // namespace korvel::platform

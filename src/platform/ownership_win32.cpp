@@ -181,4 +181,34 @@ std::optional<UnsafeEntry> first_unsafe_entry(const std::filesystem::path& file,
   return std::nullopt;
 }
 
+std::optional<UnsafeEntry> first_unsafe_folder(const std::filesystem::path& dir) {
+  if (!dir.is_absolute() || !dir.has_relative_path()) {
+    return UnsafeEntry{dir, UnsafeReason::kCannotInspect};
+  }
+  const SidBuffer user = process_user();
+  if (user.empty()) return UnsafeEntry{dir, UnsafeReason::kCannotInspect};
+  // What is missing is made by us; the nearest folder that is there is the
+  // one others must not add to, or they could make the missing part first.
+  std::filesystem::path existing = dir;
+  while (GetFileAttributesW(existing.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if ((error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) ||
+        !existing.has_relative_path()) {
+      return UnsafeEntry{existing, UnsafeReason::kCannotInspect};
+    }
+    existing = existing.parent_path();
+  }
+  std::filesystem::path entry;
+  for (const auto& part : existing) {
+    entry /= part;
+    if (entry == entry.root_name()) continue;  // "C:" alone names no entry
+    const EntryPlace place =
+        entry == existing ? EntryPlace::kProgramOrItsFolder : EntryPlace::kFolderAbove;
+    if (auto reason = unsafe_reason_of(entry, user.data(), place)) {
+      return UnsafeEntry{entry, *reason};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace korvel::platform

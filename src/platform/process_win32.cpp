@@ -6,13 +6,12 @@
 #include <cwchar>
 
 #include "platform/error.h"
+#include "platform/files_win32.h"
 #include "platform/process.h"
 #include "platform/wide_text_win32.h"
 
 namespace korvel::platform {
 namespace {
-
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 class Handle {
  public:
@@ -315,9 +314,7 @@ SpawnResult spawn_process(const SpawnRequest& request) {
   Handle output;
   Handle error_output;
   if (request.output_file) {
-    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    output = Handle(CreateFileW(request.output_file->c_str(), FILE_APPEND_DATA, kShareAll,
-                                &inheritable, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    output = Handle(open_for_appending(*request.output_file, /*inheritable=*/true));
     HANDLE duplicate = nullptr;
     if (output.valid() && DuplicateHandle(GetCurrentProcess(), output.get(), GetCurrentProcess(),
                                           &duplicate, 0, TRUE, DUPLICATE_SAME_ACCESS)) {

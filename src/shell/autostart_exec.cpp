@@ -247,7 +247,16 @@ std::string autostart_desktop_entry(std::string_view exec_value, std::string_vie
 
 void register_autostart_in(const std::filesystem::path& program,
                            const std::filesystem::path& desktop_file) {
-  const std::string text = path_to_text(program);
+  // A desktop entry is UTF-8 text, and the session runs its Exec= bytes as
+  // they stand: a path whose name is not UTF-8 cannot be written there, and
+  // one with U+FFFD in its place would name nothing.
+  const std::optional<std::string> exact = path_to_text_exact(program);
+  if (!exact) {
+    append_log_line("not registering Korvel to start at login: " + path_to_text(program) +
+                    " is not UTF-8, which a desktop entry cannot hold");
+    return;
+  }
+  const std::string& text = *exact;
   const std::string exec = autostart_exec_value(text);
   const std::string try_exec = autostart_try_exec_value(text);
   if (!platform::create_directories(desktop_file.parent_path())) return;

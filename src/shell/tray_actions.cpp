@@ -7,12 +7,15 @@
 #include "daemon_client/viewer_url.h"
 #include "supervisor/launch.h"
 #include "supervisor/stop.h"
+#include "supervisor/timings.h"
 
 namespace korvel {
 namespace {
 
 void start_quit(const TrayWindow& window) {
   if (quitting.exchange(true)) return;
+  // The watchdog ends now instead of after its sleep.
+  wake_watchdog();
   window.hide();
   auto request_exit = window.request_exit;
   try {

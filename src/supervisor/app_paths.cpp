@@ -1,5 +1,6 @@
 #include "supervisor/app_paths.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "platform/crash_trace.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/ownership.h"
 #include "platform/path_rules.h"
 #include "platform/platform.h"
 #include "supervisor/log.h"
@@ -95,9 +97,31 @@ AppPaths resolve_app_paths_from(const std::optional<std::filesystem::path>& reso
   return paths;
 }
 
+std::optional<std::filesystem::path> default_data_dir() { return platform_data_dir(); }
+
+std::string describe_unsafe(const platform::UnsafeEntry& unsafe) {
+  const char* why = "cannot be inspected";
+  switch (unsafe.reason) {
+    case platform::UnsafeReason::kOtherOwner:
+      why = "belongs to another user";
+      break;
+    case platform::UnsafeReason::kOthersMayWrite:
+      why = "can be changed by other users";
+      break;
+    case platform::UnsafeReason::kCannotInspect:
+      break;
+  }
+  return path_to_text(unsafe.entry) + " " + why;
+}
+
 DataDirVerdict check_data_dir(const std::filesystem::path& dir) {
   std::string detail;
   const std::string where = path_to_text(dir);
+  // Another user who may rename a folder on the way could put a directory of
+  // their own there at any time, with their port, token and links.
+  if (auto unsafe = platform::first_unsafe_folder(dir)) {
+    return {false, "not using data directory " + where + ": " + describe_unsafe(*unsafe)};
+  }
   switch (platform::make_directory_private(dir, &detail)) {
     case platform::DirectoryPrivacy::kPrivate:
       return {true, {}};
@@ -113,23 +137,51 @@ DataDirVerdict check_data_dir(const std::filesystem::path& dir) {
   return {true, "could not make data directory " + where + " private: " + detail};
 }
 
+DataDirChoice choose_data_dir(const std::optional<std::filesystem::path>& chosen,
+                              const std::optional<std::filesystem::path>& fallback) {
+  DataDirChoice choice;
+  if (!chosen) return choice;
+  DataDirVerdict verdict = check_data_dir(*chosen);
+  if (verdict.usable) {
+    choice.data_dir = chosen;
+    choice.note = std::move(verdict.message);
+    return choice;
+  }
+  choice.refusal = std::move(verdict.message);
+  if (!fallback || *fallback == *chosen) return choice;
+  verdict = check_data_dir(*fallback);
+  if (!verdict.usable) {
+    choice.refusal += "\n" + verdict.message;
+    return choice;
+  }
+  choice.refusal += "; using " + path_to_text(*fallback) + " instead";
+  choice.data_dir = fallback;
+  choice.note = std::move(verdict.message);
+  // Made now, not at the first launch, so that its log has the line.
+  platform::create_directories(*fallback);
+  return choice;
+}
+
 void resolve_app_paths() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::optional<fs::path> resource_dir;
     if (auto exe = platform::current_executable_path()) resource_dir = exe->parent_path();
     AppPaths paths = resolve_app_paths_from(resource_dir);
-    DataDirVerdict verdict;
-    if (paths.data_dir) verdict = check_data_dir(*paths.data_dir);
-    if (!verdict.usable) {
-      // Without it there is no log to say so: standard error is all that is left.
-      std::fprintf(stderr, "korvel: %s\n", verdict.message.c_str());
-      paths.data_dir.reset();
+    DataDirChoice choice = choose_data_dir(paths.data_dir, default_data_dir());
+    paths.data_dir = choice.data_dir;
+    if (!choice.refusal.empty()) {
+      for (std::size_t at = 0; at <= choice.refusal.size();) {
+        std::size_t end = std::min(choice.refusal.find('\n', at), choice.refusal.size());
+        std::fprintf(stderr, "korvel: %s\n", choice.refusal.substr(at, end - at).c_str());
+        at = end + 1;
+      }
     }
     // A crash from now on leaves its trace beside the daemon's lines.
     if (paths.data_dir) platform::set_crash_trace_dir(*paths.data_dir);
     g_app_paths.store(new AppPaths(std::move(paths)));
-    if (verdict.usable && !verdict.message.empty()) append_log_line(verdict.message);
+    if (!choice.refusal.empty()) append_log_line(choice.refusal);
+    if (!choice.note.empty()) append_log_line(choice.note);
   });
 }
 

@@ -5,9 +5,11 @@
 #include <string>
 #include <thread>
 
+#include "common/utf8.h"
 #include "daemon_client/probe.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/ownership.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "supervisor/app_paths.h"
@@ -37,11 +39,56 @@ void rotate_log(const std::filesystem::path& data_dir) {
   if (size && *size > kLogRotateBytes) platform::rename_replace(log, data_dir / "daemon.log.1");
 }
 
+// Node.js takes the names of files as UTF-8 text: a script path or a data
+// directory whose name is not UTF-8 would reach the daemon changed, naming
+// some other place or none. The first such path, or nothing.
+std::optional<std::filesystem::path> path_node_cannot_take(const AppPaths& paths) {
+  if (!platform::kWindows) {
+    const std::filesystem::path script = *paths.daemon_dir / "daemon.mjs";
+    if (!path_to_text_exact(script)) return script;
+    if (paths.data_dir && !path_to_text_exact(*paths.data_dir)) return *paths.data_dir;
+  }
+  return std::nullopt;
+}
+
+// The path the log last named as the reason not to start the daemon: said
+// once, not at every attempt.
+std::mutex g_told_lock;
+std::filesystem::path g_told_path;  // guarded by g_told_lock
+
+bool first_time_told(const std::filesystem::path& path) {
+  std::lock_guard guard(g_told_lock);
+  if (g_told_path == path) return false;
+  g_told_path = path;
+  return true;
+}
+
 void launch() {
   const AppPaths& paths = app_paths();
   if (!paths.daemon_dir) {
     append_log_line("bundled daemon (node.exe + daemon.mjs) is missing — reinstall Korvel");
     return;
+  }
+  if (auto path = path_node_cannot_take(paths)) {
+    if (first_time_told(*path)) {
+      // Korvel itself takes any name: the line has a log to go to.
+      if (paths.data_dir) platform::create_directories(*paths.data_dir);
+      append_log_line("not starting the daemon: Node.js cannot open " + path_to_text(*path) +
+                      ", whose name is not UTF-8");
+    }
+    return;
+  }
+  // The daemon makes its token there: the data directory is held to the
+  // start's rule again, since a folder on its way may have been opened to
+  // others since.
+  if (paths.data_dir) {
+    if (auto unsafe = platform::first_unsafe_folder(*paths.data_dir)) {
+      if (first_time_told(*paths.data_dir)) {
+        append_log_line("not starting the daemon: data directory " +
+                        path_to_text(*paths.data_dir) + ": " + describe_unsafe(*unsafe));
+      }
+      return;
+    }
   }
   platform::SpawnRequest request;
   request.program = *paths.daemon_dir / platform::kNodeExecutableName;

@@ -1,5 +1,9 @@
 // Readers of the daemon's state files in the data directory. Each call reads
-// its file afresh and folds every failure into its fallback. Thread-safe.
+// its file afresh and folds every failure into its fallback. A file larger
+// than any sound one (config.json and daemon.pid over 64 KiB, viewer-token
+// over 4 KiB), or one another user put there, counts as unreadable and is
+// never read; daemon.log says so once for each version of such a file.
+// Thread-safe.
 #pragma once
 
 #include <cstdint>

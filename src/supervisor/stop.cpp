@@ -1,5 +1,6 @@
 #include "supervisor/stop.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -58,6 +59,34 @@ void kill_by_pid_file() {
 void kill_daemon() {
   if (!kill_spawned_daemon()) kill_by_pid_file();
   wait_for_port_to_close();
+}
+
+bool request_daemon_shutdown(std::chrono::milliseconds bound) {
+  const auto& t = timings();
+  const auto deadline = Clock::now() + bound;
+  // Each exchange gets the connect limit and what is left of the bound after
+  // it, so that the two of them cannot run past it.
+  auto target = [&](std::chrono::milliseconds connect_share) {
+    LoopbackTarget to;
+    to.port = read_daemon_port();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    to.connect_limit = std::max(std::chrono::milliseconds(1), std::min(t.connect_limit, connect_share));
+    to.send_timeout = std::max(std::chrono::milliseconds(1), std::min(t.send_timeout, left));
+    to.read_timeout = std::max(std::chrono::milliseconds(1), left - to.connect_limit);
+    return to;
+  };
+  // The probe may take half of the bound; the request the rest.
+  LoopbackTarget probe_target = target(bound / 4);
+  probe_target.read_timeout = std::max(std::chrono::milliseconds(1),
+                                       std::min(probe_target.read_timeout, bound / 4));
+  if (probe_health(probe_target, read_viewer_token) != DaemonHealth::Healthy) return false;
+  auto token = read_viewer_token();
+  if (!token || Clock::now() >= deadline) return false;
+  std::string authorization = bearer_authorization(*token);
+  platform::wipe_secret(*token);
+  loopback_exchange(target(bound / 4), "POST", "/api/shutdown", authorization);
+  platform::wipe_secret(authorization);
+  return true;
 }
 
 void run_quit_sequence(const std::function<void(int)>& request_exit) {

@@ -29,11 +29,25 @@ struct SupervisionTimings {
   std::chrono::milliseconds backoff_unit{std::chrono::seconds(1)};
   // NotAnswering probes tolerated before the watchdog kills the daemon.
   unsigned not_answering_tolerated = 2;
+  // Windows: how long a notification area that does not take the tray icon
+  // is asked again every few seconds (at login it may come late), and how
+  // often after that, calmly, for the rest of the run.
+  std::chrono::milliseconds tray_wait{std::chrono::minutes(3)};
+  std::chrono::milliseconds tray_calm_retry{std::chrono::minutes(1)};
 };
 
 const SupervisionTimings& timings();
 
 // Only for tests, before any supervision thread runs.
 void set_timings_for_testing(const SupervisionTimings& t);
+
+// The watchdog's sleep before each probe: the probe period, or less when
+// wake_watchdog() is called meanwhile. A wake while the watchdog is busy is
+// kept for its next sleep, which then ends at once: none is lost.
+void watchdog_sleep();
+
+// Ends the watchdog's present or next sleep. Any thread, any time: the quit
+// (so the watchdog ends at once) and a resume from sleep (so it probes now).
+void wake_watchdog();
 
 }  // namespace korvel

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <thread>
 
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
@@ -81,7 +80,7 @@ void run_watchdog() {
   ensure_daemon();
   WatchdogState state{Clock::now(), timings().backoff_first};
   for (;;) {
-    std::this_thread::sleep_for(timings().probe_period);
+    watchdog_sleep();
     if (quitting.load()) return;
     watchdog_act(state, probe_daemon_health());
   }

@@ -8,7 +8,7 @@
 
 namespace korvel {
 
-// Runs until `quitting` is seen after a sleep.
+// Runs until `quitting` is seen after a sleep (wake_watchdog ends one early).
 void run_watchdog();
 
 struct WatchdogState {

@@ -29,6 +29,9 @@ from stand_ins import ForeignServer, RecordingServer, StandInDaemon  # noqa: E40
 BUILD_DIR = os.environ.get("KORVEL_BUILD_DIR") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "..", "build")
 KORVEL = os.path.join(BUILD_DIR, "korvel")
+# The test build of the program: the same code, whose intervals a test may
+# shorten through KORVEL_TEST_PROBE_PERIOD_MS.
+KORVEL_TESTING = os.path.join(BUILD_DIR, "korvel-testing")
 WINDOW_TITLE = "Korvel"
 REDEEMED_LINE = "viewer signed in with login code"
 # Generous: a cold WebKit start on a loaded machine takes a few seconds.
@@ -385,11 +388,12 @@ class KorvelTestCase(unittest.TestCase):
                 pass
         shutil.rmtree(self.root, ignore_errors=True)
 
-    def start_korvel(self, *args, env=None):
-        """Starts korvel in the background, its output going to a file."""
+    def start_korvel(self, *args, env=None, program=KORVEL):
+        """Starts korvel (or its test build) in the background, its output
+        going to a file."""
         output_path = os.path.join(self.root, f"korvel-{len(self.processes)}.out")
         with open(output_path, "wb") as output:
-            process = subprocess.Popen([KORVEL, *args], env=env or self.env,
+            process = subprocess.Popen([program, *args], env=env or self.env,
                                        stdin=subprocess.DEVNULL, stdout=output, stderr=output)
         self.processes.append(process)
         return process

@@ -15,12 +15,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import BUILD_DIR, WAIT_LIMIT, KorvelTestCase, wait_for  # noqa: E402
+from korvel_e2e import (BUILD_DIR, KORVEL_TESTING, WAIT_LIMIT, KorvelTestCase,  # noqa: E402
+                        wait_for)
 from stand_ins import ForeignServer, StandInDaemon, html  # noqa: E402
 
 BOOT_PAGE = "korvel://app/index.html"
 FOREIGN_LINE = "the daemon port is held by a program that can't prove it's Korvel's daemon"
-QUICK_WATCHDOG = os.path.join(BUILD_DIR, "tests", "e2e", "libkorvel_quick_watchdog.so")
 # The watchdog's probe period in the test that waits for it, and how long
 # the window gets to act on a probe's result.
 PROBE_PERIOD_MS = 1000
@@ -220,8 +220,8 @@ class TrustBoundaryTest(KorvelTestCase):
 
     def test_a_port_that_stops_proving_itself_loses_the_window_until_it_proves_again(self):
         daemon = self.serve({"/": VIEWER_PAGE})
-        self.env.update(LD_PRELOAD=QUICK_WATCHDOG, KORVEL_TEST_PROBE_PERIOD_MS=str(PROBE_PERIOD_MS))
-        korvel = self.start_korvel()
+        self.env.update(KORVEL_TEST_PROBE_PERIOD_MS=str(PROBE_PERIOD_MS))
+        korvel = self.start_korvel(program=KORVEL_TESTING)
         wait_for(lambda: daemon.count("/tick") >= 3, f"the viewer ({daemon.stages()})")
         self.assertEqual(daemon.count("/api/login-code"), 1)
 

@@ -222,6 +222,31 @@ class WaylandTest(KorvelTestCase):
         self.assertEqual(log.count(NO_TRAY_LINE), 1, log)
         self.assert_no_complaints()
 
+    def test_a_compositor_that_goes_away_ends_korvel_with_its_line(self):
+        # A compositor of this test's own: the shared one serves the others.
+        compositor = Compositor()
+        self.addCleanup(compositor.close)
+        env = dict(self.env, XDG_RUNTIME_DIR=compositor.runtime_dir,
+                   WAYLAND_DISPLAY=compositor.socket)
+        korvel = self.start_korvel(env=env)
+        wait_for(lambda: [t for pid, t, _ in compositor.toplevels() if pid == korvel.pid],
+                 "korvel's window on its compositor")
+        self.wait_for_redeemed()
+        pid = self.daemon_pid()
+
+        os.killpg(compositor.process.pid, signal.SIGKILL)
+        compositor.process.wait()
+        try:
+            status = korvel.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.fail(f"korvel did not end within 5 s of its compositor; daemon.log:\n"
+                      f"{self.daemon_log()}")
+        self.assertNotEqual(status, 0)
+        line = (f"lost the display {compositor.socket}: "
+                "Korvel ends; the daemon keeps running with its sessions")
+        self.assertEqual(self.daemon_log().count(line), 1, self.daemon_log())
+        self.assertTrue(pid and pid_alive(pid), "the daemon ended with korvel")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import stat
 import subprocess
 import sys
@@ -24,6 +25,8 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import WAIT_LIMIT, KorvelTestCase, port_open, request_close, xwininfo  # noqa: E402
+
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
 WATCHER_PATH = "/StatusNotifierWatcher"
@@ -284,9 +287,15 @@ class TrayItem(TrayTestCase):
         self.assertEqual(self.item_property(name, "Category"), "ApplicationStatus")
         self.assertIs(self.item_property(name, "ItemIsMenu"), False)
         self.assertEqual(self.item_property(name, "ToolTip")[2], TOOLTIP)
-        [(width, height, argb)] = self.item_property(name, "IconPixmap")
-        self.assertEqual((width, height, len(argb)), (32, 32, 32 * 32 * 4))
-        self.assertTrue(any(argb[i] != 0 for i in range(0, len(argb), 4)), "all transparent")
+        # Every size of the icon set, so a panel at any scale draws it sharp;
+        # no icon name, since no theme has Korvel's icon here.
+        pixmaps = self.item_property(name, "IconPixmap")
+        self.assertEqual([(w, h) for w, h, _ in pixmaps],
+                         [(s, s) for s in (16, 24, 32, 48, 64, 128, 256)])
+        for width, height, argb in pixmaps:
+            self.assertEqual(len(argb), width * height * 4)
+            self.assertTrue(any(argb[i] != 0 for i in range(0, len(argb), 4)), "all transparent")
+        self.assertEqual(self.item_property(name, "IconName"), "")
 
         _, items = self.menu_items(name)
         self.assertEqual([props.get("label") for _, props in items], MENU_TEXTS)
@@ -294,6 +303,16 @@ class TrayItem(TrayTestCase):
         # A panel shows the item: nothing to say about a missing tray.
         self.wait_out_tray_grace(name)
         self.assertNotIn(NO_TRAY_LINE, self.daemon_log())
+
+    def test_names_the_installed_icon_of_the_hicolor_theme(self):
+        icon_dir = os.path.join(self.home, ".local", "share", "icons", "hicolor", "128x128", "apps")
+        os.makedirs(icon_dir)
+        shutil.copy(os.path.join(SOURCE_DIR, "icons", "128x128.png"),
+                    os.path.join(icon_dir, "korvel.png"))
+        self.watcher.start()
+        name = self.wait_for_item(self.start_korvel("--autostarted"))
+        self.assertEqual(self.item_property(name, "IconName"), "korvel")
+        self.assertEqual(len(self.item_property(name, "IconPixmap")), 7)
 
     def test_a_watcher_without_a_tray_host_counts_as_no_tray(self):
         self.watcher.host = False

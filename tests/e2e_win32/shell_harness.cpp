@@ -119,7 +119,7 @@ std::vector<DWORD> Program::threads() const {
   return ids;
 }
 
-KorvelInstall::KorvelInstall(WebView2Dll loader)
+KorvelInstall::KorvelInstall(WebView2Dll loader, ProgramBuild build)
     : install_dir_(root_.path() / "apps" / "Korvel"),
       data_dir_(root_.path() / "apps" / "Loomstead"),
       profile_(L"USERPROFILE", root_.path().native()),
@@ -127,7 +127,9 @@ KorvelInstall::KorvelInstall(WebView2Dll loader)
       webview_log_(L"KORVEL_WEBVIEW2_LOG", (root_.path() / "webview2.log").native()) {
   fs::create_directories(install_dir_ / "daemon");
   fs::create_directories(data_dir_);
-  fs::copy_file(korvel_exe(), install_dir_ / "korvel.exe");
+  fs::copy_file(build == ProgramBuild::kTesting ? korvel_exe().parent_path() / "korvel_testing.exe"
+                                                : korvel_exe(),
+                install_dir_ / "korvel.exe");
   if (loader == WebView2Dll::kReal) {
     fs::copy_file(korvel_exe().parent_path() / "WebView2Loader.dll",
                   install_dir_ / "WebView2Loader.dll");

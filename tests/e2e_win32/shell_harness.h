@@ -68,9 +68,15 @@ class Program {
 // stand-in (webview2_standin.cpp).
 enum class WebView2Dll { kNone, kReal, kStandIn };
 
+// Which korvel.exe is installed: the shipped one, or its test build
+// (korvel_testing.exe), whose intervals the test may shorten through
+// KORVEL_TEST_PROBE_PERIOD_MS and KORVEL_TEST_TRAY_WAIT_MS.
+enum class ProgramBuild { kShipped, kTesting };
+
 class KorvelInstall {
  public:
-  explicit KorvelInstall(WebView2Dll loader = WebView2Dll::kNone);
+  explicit KorvelInstall(WebView2Dll loader = WebView2Dll::kNone,
+                         ProgramBuild build = ProgramBuild::kShipped);
   ~KorvelInstall();
   KorvelInstall(const KorvelInstall&) = delete;
   KorvelInstall& operator=(const KorvelInstall&) = delete;

@@ -150,12 +150,13 @@ void FaultTest::start_watchdog() {
 bool FaultTest::watchdog_sleeping() const {
   const int tid = watchdog_tid_.load();
   if (tid == 0) return false;
-  // "NR args..." while the thread is in a system call: a sleep is one of the
+  // "NR args..." while the thread is in a system call: the watchdog's sleep
+  // waits on a condition variable (a futex), its launch's polls in one of the
   // two sleeping calls; a probe waits in connect, poll or recv instead.
   const std::string call = test::read_text("/proc/self/task/" + std::to_string(tid) + "/syscall");
   const long number = std::atol(call.c_str());
   return call.find_first_not_of("0123456789") != 0 &&
-         (number == SYS_clock_nanosleep || number == SYS_nanosleep);
+         (number == SYS_futex || number == SYS_clock_nanosleep || number == SYS_nanosleep);
 }
 
 void FaultTest::stop_watchdog() {

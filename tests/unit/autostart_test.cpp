@@ -214,6 +214,21 @@ TEST_F(RegisterAutostart, RewritesAnEntryThatDiffersInCaseOnly) {
   EXPECT_EQ(count(dirs.log(), kRegistered), 1);
 }
 
+// A desktop entry holds UTF-8 text and its session runs the bytes it finds:
+// a program whose name is not UTF-8 cannot be named there, so the entry
+// already there (another copy's) is left alone, and the log says why.
+TEST_F(RegisterAutostart, ProgramWhoseNameIsNotUtf8IsNotRegistered) {
+  register_autostart_in("/opt/korvel", desktop_file);
+  const std::string before = entry();
+  register_autostart_in("/opt/caf\xE9/korvel", desktop_file);
+  EXPECT_EQ(entry(), before);
+  EXPECT_EQ(count(dirs.log(), "not registering Korvel to start at login: /opt/caf\xEF\xBF\xBD/korvel "
+                              "is not UTF-8, which a desktop entry cannot hold"),
+            1)
+      << dirs.log();
+  EXPECT_EQ(count(dirs.log(), kRegistered), 1);
+}
+
 TEST_F(RegisterAutostart, DirectoryThatCannotBeCreatedIsSilent) {
   std::filesystem::create_directories(autostart_dir.parent_path());
   write_text(autostart_dir, "not a directory");

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -190,6 +191,105 @@ TEST(StateFiles, FifosAreNeitherReadNorWritten) {
     }
     std::filesystem::remove(fifo);
   }
+}
+
+// The most memory this process has held so far.
+long peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Each state file up to its limit is read; one byte more, or a huge sparse
+// file, is not read at all (the peak memory stays where it was), and
+// daemon.log says so once for each version of the file.
+TEST(StateFiles, OversizedFilesAreNeverReadWhole) {
+  TestDirs dirs;
+  dirs.use();
+  static const struct {
+    const char* name;
+    std::size_t limit;
+    std::string sound;  // padded with blanks to the limit
+    std::function<bool()> read_sound;
+  } cases[] = {
+      {"config.json", 65536, "{\"port\": 8123}", [] { return read_daemon_port() == 8123; }},
+      {"viewer-token", 4096, std::string(64, 'a'),
+       [] { return read_viewer_token() == std::string(64, 'a'); }},
+      {"daemon.pid", 65536, "1234", [] { return read_daemon_pid() == 1234u; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = dirs.data_dir / c.name;
+    const std::string line =
+        std::string("ignoring ") + c.name + ": it is larger than " + std::to_string(c.limit) +
+        " bytes";
+    const auto lines = [&] { return test::count(dirs.log(), line); };
+    test::write_text(file, c.sound + std::string(c.limit - c.sound.size(), ' '));
+    EXPECT_TRUE(c.read_sound());
+    test::write_text(file, c.sound + std::string(c.limit + 1 - c.sound.size(), ' '));
+    EXPECT_FALSE(c.read_sound());
+    EXPECT_FALSE(c.read_sound());
+    EXPECT_EQ(lines(), 1) << dirs.log();
+
+    // A new version of the file is a change: one more line.
+    const long peak_before = peak_rss_kib();
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 1L << 30), 0);
+    ::close(fd);
+    EXPECT_FALSE(c.read_sound());
+    EXPECT_FALSE(c.read_sound());
+    EXPECT_LT(peak_rss_kib() - peak_before, 64 * 1024) << "KiB more at the peak";
+    EXPECT_EQ(lines(), 2) << dirs.log();
+
+    // Sound again, then too large again: said again.
+    test::write_text(file, c.sound);
+    EXPECT_TRUE(c.read_sound());
+    test::write_text(file, c.sound + std::string(c.limit, ' '));
+    EXPECT_FALSE(c.read_sound());
+    EXPECT_EQ(lines(), 3) << dirs.log();
+    std::filesystem::remove(file);
+  }
+}
+
+// A file whose size says nothing of its length (the kernel's own files say
+// 0) is still read no further than the limit.
+TEST(StateFiles, ReadStopsAtTheLimitWhateverTheSizeSays) {
+  TestDirs dirs;
+  dirs.use();
+  std::filesystem::create_symlink("/proc/self/maps", dirs.data_dir / "viewer-token");
+  ASSERT_GT(test::read_text("/proc/self/maps").size(), 4096u);
+  EXPECT_EQ(read_viewer_token(), std::nullopt);
+  EXPECT_EQ(test::count(dirs.log(), "ignoring viewer-token: it is larger than 4096 bytes"), 1)
+      << dirs.log();
+}
+
+// What another user put in the data directory (while it was open to them,
+// before Korvel narrowed it) is not taken: not their file, not their link to
+// a file of the user's.
+TEST(StateFiles, AnotherUsersFilesAreNotRead) {
+  if (::geteuid() != 0) KORVEL_SKIP_NEEDING_ROOT("needs root to hand a file to another user");
+  TestDirs dirs;
+  dirs.use();
+  dirs.write_port(8123);
+  ASSERT_EQ(::chown((dirs.data_dir / "config.json").c_str(), 65534, 65534), 0);
+  test::write_text(dirs.root / "token", std::string(64, 'a'));
+  const auto link = dirs.data_dir / "viewer-token";
+  std::filesystem::create_symlink(dirs.root / "token", link);
+  ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+
+  EXPECT_EQ(read_daemon_port(), kDefaultDaemonPort);
+  EXPECT_EQ(read_viewer_token(), std::nullopt);
+  EXPECT_EQ(read_viewer_token(), std::nullopt);
+  EXPECT_EQ(test::count(dirs.log(), "ignoring config.json: it belongs to another user (uid 65534)"),
+            1)
+      << dirs.log();
+  EXPECT_EQ(
+      test::count(dirs.log(), "ignoring viewer-token: it belongs to another user (uid 65534)"), 1)
+      << dirs.log();
+  // The user's own link is followed, as the daemon follows it.
+  ASSERT_EQ(::lchown(link.c_str(), ::geteuid(), ::getegid()), 0);
+  EXPECT_EQ(read_viewer_token(), std::string(64, 'a'));
 }
 
 TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {

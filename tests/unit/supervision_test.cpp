@@ -6,9 +6,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.h"
 #include "daemon_client/probe.h"
 #include "daemon_client/viewer_url.h"
 #include "platform/process.h"
+#include "shell/tray_actions.h"
+#include "supervisor/app_paths.h"
 #include "supervisor/launch.h"
 #include "supervisor/log.h"
 #include "supervisor/state_files.h"
@@ -23,6 +26,7 @@ namespace korvel {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using test::count;
 using test::Listener;
 
@@ -103,6 +107,60 @@ TEST_F(SupervisionTest, FailedLaunchesGiveUpAfterFourAttempts) {
   }
 }
 
+// Node.js reads the names of files as UTF-8: a daemon directory or a data
+// directory whose name is not cannot be handed to it. Nothing is started,
+// and the log says so once, whatever the number of attempts.
+TEST_F(SupervisionTest, PathsNodeCannotTakeStartNothing) {
+  const fs::path odd_daemon_dir = dirs_.root / "caf\xE9";
+  const fs::path odd_data_dir = dirs_.root / "data\xFF" / "Loomstead";
+  const struct {
+    const char* name;
+    fs::path daemon_dir;
+    fs::path data_dir;
+    fs::path named;
+  } cases[] = {
+      {"daemon directory", odd_daemon_dir, dirs_.data_dir, odd_daemon_dir / "daemon.mjs"},
+      {"data directory", dirs_.daemon_dir, odd_data_dir, odd_data_dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.daemon_dir);
+    fs::create_symlink(KORVEL_TEST_NODE, c.daemon_dir / "node");
+    fs::copy_file(KORVEL_TEST_DAEMON_SCRIPT, c.daemon_dir / "daemon.mjs");
+    set_app_paths_for_testing({c.data_dir, c.daemon_dir});
+    EXPECT_FALSE(ensure_daemon());
+    EXPECT_FALSE(ensure_daemon());
+    const std::string log = test::read_text(c.data_dir / "daemon.log");
+    EXPECT_EQ(count(log, "not starting the daemon: Node.js cannot open " +
+                             path_to_text(c.named) + ", whose name is not UTF-8"),
+              1)
+        << log;
+    EXPECT_EQ(count(log, kStarted), 0) << log;
+    EXPECT_EQ(test::count_node_processes_in(c.daemon_dir), 0);
+    fs::remove(c.daemon_dir / "node");
+    fs::remove(c.daemon_dir / "daemon.mjs");
+  }
+}
+
+// A folder on the data directory's way opened to others after the start:
+// the daemon, which would make its token there, is not started, and the log
+// says why once.
+TEST_F(SupervisionTest, DataDirectoryOthersCouldSwapSinceTheStartGetsNoDaemon) {
+  dirs_.install_reference_daemon();
+  const fs::path shared = dirs_.data_dir.parent_path();
+  ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+  EXPECT_FALSE(ensure_daemon());
+  EXPECT_FALSE(ensure_daemon());
+  EXPECT_EQ(count(log(), "not starting the daemon: data directory " + dirs_.data_dir.string() +
+                             ": " + shared.string() + " can be changed by other users"),
+            1)
+      << log();
+  EXPECT_EQ(count(log(), kStarted), 0) << log();
+  EXPECT_EQ(daemons_alive(), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0700), 0);
+  EXPECT_TRUE(ensure_daemon());
+}
+
 TEST_F(SupervisionTest, QuitWhileTheDaemonBootsKillsIt) {
   dirs_.install_daemon(test::fixture("never_proves.mjs"));
   bool result = true;
@@ -113,6 +171,26 @@ TEST_F(SupervisionTest, QuitWhileTheDaemonBootsKillsIt) {
   EXPECT_FALSE(result);
   EXPECT_EQ(count(log(), kKilling), 1) << log();
   EXPECT_EQ(daemons_alive(), 0);
+}
+
+// The tray's Quit ends the watchdog at once, not after its sleep of a period.
+TEST_F(SupervisionTest, QuitEndsTheWatchdogsSleep) {
+  set([](SupervisionTimings& t) { t.probe_period = 60s; });
+  dirs_.use(/*with_daemon_dir=*/false);
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    run_watchdog();
+    ended = true;
+  });
+  // Its first ensure_daemon has failed; now it sleeps.
+  ASSERT_TRUE(test::eventually([&] { return !log().empty(); })) << log();
+  std::this_thread::sleep_for(200ms);
+  static std::atomic<int> exit_status{-1};
+  static constexpr TrayWindow kWindow{[] {}, [] {}, [](int status) { exit_status = status; }};
+  handle_tray_menu_item("quit", kWindow);
+  EXPECT_TRUE(test::eventually([&] { return ended.load(); }, 5s));
+  watchdog.join();
+  EXPECT_TRUE(test::eventually([] { return exit_status.load() == 0; }, 20s));
 }
 
 TEST_F(SupervisionTest, LaunchGivesTheDaemonItsEnvironmentAndRotatesTheLog) {
@@ -387,6 +465,51 @@ TEST_F(QuitTest, PidFileNamingAnotherProgramKillsNothing) {
   EXPECT_TRUE(other.process->running());
   other.process->kill();
   other.process->wait();
+}
+
+// The end of the system's session: one shutdown request, with the bearer,
+// only to a daemon that proves itself, and never longer than the bound
+// whatever the port does.
+TEST_F(SupervisionTest, SessionEndShutdownRequestIsBoundedAndOnlyForOurDaemon) {
+  const std::string key(64, 'b');
+  test::write_text(dirs_.data_dir / "viewer-token", key);
+  auto proof = [&](const std::string& request) {
+    auto at = request.find("nonce=");
+    return Listener::http(200, "{\"proof\":\"" +
+                                   test::hmac_sha256_hex(key, request.substr(at + 6, 32)) + "\"}");
+  };
+  const test::Answer silent{std::nullopt};
+  struct Case {
+    const char* name;
+    std::function<test::Answer(const std::string&)> answer;
+    bool sent;
+  } cases[] = {
+      {"our daemon", [&](const std::string& r) {
+         return r.rfind("GET /healthz", 0) == 0 ? proof(r) : Listener::http(200, "{}");
+       }, true},
+      {"our daemon, silent to the request", [&](const std::string& r) {
+         return r.rfind("GET /healthz", 0) == 0 ? proof(r) : silent;
+       }, true},
+      {"a silent listener", [&](const std::string&) { return silent; }, false},
+      {"a program without the proof", [](const std::string&) {
+         return Listener::http(200, "{\"proof\":\"nope\"}");
+       }, false},
+  };
+  for (const auto& c : cases) {
+    Listener port([&](const std::string& r) { return c.answer(r); }, port_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(request_daemon_shutdown(1s), c.sent) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms) << c.name;
+    std::vector<std::string> posts;
+    for (const auto& r : port.requests()) {
+      if (r.rfind("POST /api/shutdown ", 0) == 0) posts.push_back(r);
+    }
+    ASSERT_EQ(posts.size(), c.sent ? 1u : 0u) << c.name;
+    if (c.sent) {
+      EXPECT_NE(posts[0].find("Authorization: Bearer " + key + "\r\n"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(log(), "");
 }
 
 class ViewerUrlTest : public SupervisionTest {

@@ -10,6 +10,8 @@
 
 #include "platform/crash_trace.h"
 #include "shell/boot_command.h"
+#include "shell/build_seams.h"
+#include "shell/gtk/session_watch.h"
 #include "shell/gtk/shell.h"
 #include "shell/gtk/web_view.h"
 #include "shell/lifecycle.h"
@@ -105,6 +107,9 @@ int on_command_line(GApplication* app, GApplicationCommandLine* command_line, gp
     g_is_primary = true;
     // The program lives until an explicit exit, with or without a window shown.
     g_application_hold(app);
+    // Only the running instance ends in order; a second launch ends by itself.
+    end_on_signals();
+    probe_after_resume();
     start_primary(GTK_APPLICATION(app));
     return 0;
   }
@@ -142,6 +147,7 @@ std::string display_failure() {
 }
 
 int run(int argc, char** argv) {
+  apply_build_seams();
   if (g_getenv(kMemoryMonitorSwitch) == nullptr) {
     g_switched_memory_monitor_off = g_setenv(kMemoryMonitorSwitch, "1", TRUE);
   }
@@ -151,6 +157,7 @@ int run(int argc, char** argv) {
   g_set_application_name(manifest::kProductName);
   // GTK's own options are not ours to honour: every argument but one is ignored.
   if (!gtk_init_check(nullptr, nullptr)) end_fatally(display_failure());
+  end_when_the_display_goes();
 
   GtkApplication* app =
       gtk_application_new(manifest::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
@@ -163,6 +170,8 @@ int run(int argc, char** argv) {
     g_application_set_flags(g_app,
                             static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE |
                                                            G_APPLICATION_NON_UNIQUE));
+  } else {
+    end_when_the_bus_closes(g_application_get_dbus_connection(g_app));
   }
   // A second instance forwards its start to the first one and gets its
   // status; of its arguments only a desktop action goes along.

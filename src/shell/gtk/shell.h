@@ -11,6 +11,14 @@ namespace korvel {
 
 // The 32 x 32 logo built into the executable: the window and the tray icon.
 inline constexpr const char* kIconResourcePath = "/app/korvel/desktop/icons/32x32.png";
+// The whole icon set built in, smallest first: the tray offers every size,
+// so a panel at any scale draws the logo sharp.
+inline constexpr const char* kIconSetResourcePaths[] = {
+    "/app/korvel/desktop/icons/16x16.png",   "/app/korvel/desktop/icons/24x24.png",
+    "/app/korvel/desktop/icons/32x32.png",   "/app/korvel/desktop/icons/48x48.png",
+    "/app/korvel/desktop/icons/64x64.png",   "/app/korvel/desktop/icons/128x128.png",
+    "/app/korvel/desktop/icons/256x256.png",
+};
 
 // The viewer window labelled "main": the boot page first, then the viewer.
 // Hidden at creation when `autostarted`. Nothing and `error` set on failure.

@@ -81,7 +81,7 @@ bool build_tray(GtkApplication* app, GError** error) {
   // stand-in icon is left; otherwise it appears when no tray host shows the item.
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   bool exported =
-      bus != nullptr && export_status_notifier_item(app, bus, icon, on_tray_host_changed, nullptr);
+      bus != nullptr && export_status_notifier_item(app, bus, on_tray_host_changed, nullptr);
   if (bus != nullptr) g_object_unref(bus);
   if (!exported) show_status_icon(app, icon, true, on_stand_in_embedded);
   return true;

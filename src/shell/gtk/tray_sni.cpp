@@ -3,10 +3,13 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "shell/gtk/shell.h"
 #include "shell/gtk/tray.h"
+#include "shell/manifest.h"
 
 namespace korvel {
 namespace {
@@ -68,6 +71,7 @@ struct Item {
   GtkApplication* app = nullptr;
   GDBusConnection* bus = nullptr;
   GVariant* icon_pixmap = nullptr;
+  std::string icon_name;
   TrayHostChanged on_host_changed = nullptr;
   DbusmenuServer* menu_server = nullptr;
   // The name handed to watchers: our well-known name once the bus settled
@@ -92,7 +96,7 @@ struct RegistrationCall {
 };
 
 // One pixmap in the item's format: ARGB32 in network byte order, not premultiplied.
-GVariant* pixmap_list(GdkPixbuf* icon) {
+void add_pixmap(GVariantBuilder* list, GdkPixbuf* icon) {
   int width = gdk_pixbuf_get_width(icon);
   int height = gdk_pixbuf_get_height(icon);
   int stride = gdk_pixbuf_get_rowstride(icon);
@@ -111,12 +115,40 @@ GVariant* pixmap_list(GdkPixbuf* icon) {
       argb.push_back(p[2]);
     }
   }
+  g_variant_builder_add(
+      list, "(ii@ay)", width, height,
+      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guint8)));
+}
+
+// Every size of the built-in icon set; the host picks the one it draws.
+GVariant* icon_set_pixmaps(GError** error) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  g_variant_builder_add(
-      &list, "(ii@ay)", width, height,
-      g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), sizeof(guint8)));
+  for (const char* path : kIconSetResourcePaths) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path, error);
+    if (icon == nullptr) {
+      g_variant_builder_clear(&list);
+      return nullptr;
+    }
+    add_pixmap(&list, icon);
+    g_object_unref(icon);
+  }
   return g_variant_ref_sink(g_variant_builder_end(&list));
+}
+
+// The installed icon's name when the hicolor theme (where packages put
+// application icons) has it, so the host draws it from the theme at its
+// own size; empty otherwise, and the host draws the pixmaps.
+std::string installed_icon_name() {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (theme == nullptr) return {};
+  GtkIconInfo* info = gtk_icon_theme_lookup_icon(theme, manifest::kPackageName, 128,
+                                                 GTK_ICON_LOOKUP_FORCE_SIZE);
+  if (info == nullptr) return {};
+  const gchar* file = gtk_icon_info_get_filename(info);
+  const bool in_hicolor = file != nullptr && std::strstr(file, "/icons/hicolor/") != nullptr;
+  g_object_unref(info);
+  return in_hicolor ? manifest::kPackageName : "";
 }
 
 GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
@@ -132,7 +164,8 @@ GVariant* get_property(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (property == "WindowId") return g_variant_new_int32(0);
   if (property == "IconPixmap") return g_variant_ref(item->icon_pixmap);
   if (property == "OverlayIconPixmap" || property == "AttentionIconPixmap") return no_pixmaps();
-  if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName" ||
+  if (property == "IconName") return g_variant_new_string(item->icon_name.c_str());
+  if (property == "OverlayIconName" || property == "AttentionIconName" ||
       property == "AttentionMovieName") {
     return g_variant_new_string("");
   }
@@ -306,16 +339,22 @@ std::string item_bus_name() {
 
 }  // namespace
 
-bool export_status_notifier_item(GtkApplication* app, GDBusConnection* bus, GdkPixbuf* icon,
+bool export_status_notifier_item(GtkApplication* app, GDBusConnection* bus,
                                  TrayHostChanged on_host_changed, GError** error) {
+  GVariant* pixmaps = icon_set_pixmaps(error);
+  if (pixmaps == nullptr) return false;
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, error);
-  if (node == nullptr) return false;
+  if (node == nullptr) {
+    g_variant_unref(pixmaps);
+    return false;
+  }
   GDBusInterfaceInfo* interface = g_dbus_node_info_lookup_interface(node, kItemInterface);
   // Lives as long as the process: the tray is never torn down.
   auto* item = new Item;
   item->app = app;
   item->bus = G_DBUS_CONNECTION(g_object_ref(bus));
-  item->icon_pixmap = pixmap_list(icon);
+  item->icon_pixmap = pixmaps;
+  item->icon_name = installed_icon_name();
   item->on_host_changed = on_host_changed;
   guint registration = g_dbus_connection_register_object(bus, kItemPath, interface, &kItemVTable,
                                                          item, nullptr, error);

@@ -13,8 +13,10 @@ namespace korvel {
 using TrayHostChanged = void (*)(bool shown);
 
 // Exports the item and its menu on `bus`; they live until the process ends.
-// False and `error` set when they cannot be exported.
-bool export_status_notifier_item(GtkApplication* app, GDBusConnection* bus, GdkPixbuf* icon,
+// The icon is every size of the built-in icon set, and the name of the
+// installed icon where the hicolor theme has it. False and `error` set when
+// they cannot be exported.
+bool export_status_notifier_item(GtkApplication* app, GDBusConnection* bus,
                                  TrayHostChanged on_host_changed, GError** error);
 
 }  // namespace korvel

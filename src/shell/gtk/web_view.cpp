@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "shell/boot_command.h"
+#include "shell/gtk/engine_folders.h"
 #include "shell/gtk/web_policy.h"
 #include "shell/manifest.h"
 
@@ -30,7 +31,6 @@ constexpr const char* kOwnBootPageLoadKey = "korvel-own-boot-page-load";
 // The engine's switch for service workers: a worker registered on the
 // daemon's origin would see every later visit there, login codes included.
 constexpr const char* kServiceWorkersFeature = "ServiceWorkers";
-constexpr int kPrivateDirectoryMode = 0700;
 // Commands are requests of the app's own scheme: the host answers them
 // without a script engine of its own, and no other origin may load them.
 constexpr std::string_view kInvokePrefix = "korvel://app/invoke/";
@@ -166,16 +166,6 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(page);
 }
 
-// One of the engine's folders, in `base` (the user's data or cache folder).
-// They hold what pages keep (local storage, caches), so they are the user's
-// alone: the engine itself would make them readable by everyone.
-gchar* private_engine_directory(const char* base) {
-  gchar* directory = g_build_filename(base, manifest::kPackageName, nullptr);
-  g_mkdir_with_parents(directory, kPrivateDirectoryMode);
-  g_chmod(directory, kPrivateDirectoryMode);
-  return directory;
-}
-
 // Workers that an earlier run (or an older Korvel) let a page register. The
 // registrations are looked up first and then removed one by one: a plain
 // clear sent while the engine's network process is still starting is lost
@@ -210,14 +200,7 @@ void switch_off_service_workers(WebKitSettings* settings) {
 WebKitWebContext* viewer_web_context() {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
-  // Where the engine has always kept them, so the viewer's local storage
-  // survives a restart.
-  gchar* data_directory = private_engine_directory(g_get_user_data_dir());
-  gchar* cache_directory = private_engine_directory(g_get_user_cache_dir());
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_directory, "base-cache-directory", cache_directory, nullptr);
-  g_free(data_directory);
-  g_free(cache_directory);
+  WebKitWebsiteDataManager* data = create_website_data_manager();
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One page at a time and never a way back: a browser's back-forward and

@@ -14,6 +14,7 @@
 #include "platform/crash_trace.h"
 #include "platform/error.h"
 #include "platform/wide_text_win32.h"
+#include "shell/build_seams.h"
 #include "shell/lifecycle.h"
 #include "shell/manifest.h"
 #include "shell/win32/shell.h"
@@ -79,6 +80,28 @@ LRESULT CALLBACK host_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   if (message == kExitMessage) {
     PostQuitMessage(static_cast<int>(wparam));
     return 0;
+  }
+  // Korvel never holds up a logoff or a shutdown, and never gives a reason.
+  if (message == WM_QUERYENDSESSION) return TRUE;
+  if (message == WM_ENDSESSION) {
+    if (wparam != FALSE) {
+      if ((static_cast<DWORD>(lparam) & ENDSESSION_CLOSEAPP) != 0) {
+        // Only Korvel is asked to go (an installer replacing it): the
+        // session goes on, and so do the daemon's sessions.
+        append_log_line(kClosedForUpdateLine);
+      } else {
+        // The session ends: the daemon gets its chance to end its sessions
+        // in order before the system ends every process.
+        end_with_the_session();
+      }
+      PostQuitMessage(0);
+    }
+    return 0;
+  }
+  if (message == WM_POWERBROADCAST) {
+    // A daemon that died in the sleep is noticed at once, not a period later.
+    if (wparam == PBT_APMRESUMEAUTOMATIC) resumed_from_sleep();
+    return TRUE;
   }
   if (is_tray_message(message)) {
     if (g_setup_done) {
@@ -147,6 +170,7 @@ void become_dpi_aware() {
 }
 
 int run(HINSTANCE instance) {
+  apply_build_seams();
   const SecondLaunch launch = this_launch();
   const bool autostarted = has_autostarted_option(launch.arguments);
   if (!claim_single_instance()) {

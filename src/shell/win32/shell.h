@@ -35,8 +35,9 @@ void request_exit(int status);
 [[noreturn]] void end_fatally(const std::string& reason);
 
 // The tray icon and its menu, reporting to `host`. False and `error` set on
-// failure. A notification area that is not there yet is waited for, a
-// bounded time, after this returns; if it never comes, end_fatally.
+// failure. A notification area that is not there yet is asked again after
+// this returns, often for the tray wait and then calmly, with one line in
+// daemon.log once the wait is over; Korvel runs on without the icon.
 bool build_tray(HWND host, std::string* error);
 
 // The host window's share of the tray: its callback message, the menu's
