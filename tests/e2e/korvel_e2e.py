@@ -84,16 +84,11 @@ def skip_security_test(test, why):
     test.skipTest(why)
 
 
-# The watchdog's probe period, shortened for a test that needs to see probes
-# come quickly. Today a library preloaded into the program stands in for it
-# (tests/fixtures/quick_watchdog.cpp); this is the one place that knows how.
-QUICK_WATCHDOG_LIBRARY = os.path.join(BUILD_DIR, "tests", "e2e", "libkorvel_quick_watchdog.so")
-
-
 def shorten_watchdog_period(env, period_ms):
-    """Makes the program started with `env` probe every `period_ms`."""
-    preload = " ".join(filter(None, [env.get("LD_PRELOAD"), QUICK_WATCHDOG_LIBRARY]))
-    env.update(LD_PRELOAD=preload, KORVEL_TEST_PROBE_PERIOD_MS=str(period_ms))
+    """The program to start with `env` for its watchdog to probe every
+    `period_ms`: the test build, told so through `env`."""
+    env.update(KORVEL_TEST_PROBE_PERIOD_MS=str(period_ms))
+    return KORVEL_TESTING
 
 
 def free_port():

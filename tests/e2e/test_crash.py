@@ -199,14 +199,14 @@ class CrashTest(KorvelTestCase):
         resource.setrlimit(resource.RLIMIT_CORE, (self.core_limit[1], self.core_limit[1]))
         return pattern
 
-    def start_in_work_directory(self):
+    def start_in_work_directory(self, program=KORVEL):
         """Korvel started in a directory of the test's, where its core goes."""
         work = os.path.join(self.root, "work")
         os.mkdir(work)
         here = os.getcwd()
         os.chdir(work)
         try:
-            return self.start_korvel(), work
+            return self.start_korvel(program=program), work
         finally:
             os.chdir(here)
 
@@ -252,8 +252,8 @@ class CrashTest(KorvelTestCase):
         pattern = self.core_pattern()
         token = secrets.token_hex(32)
         daemon = self._closed_after_test(StandInDaemon(self.data_dir, self.port, token=token))
-        shorten_watchdog_period(self.env, PROBE_PERIOD_MS)
-        korvel, work = self.start_in_work_directory()
+        program = shorten_watchdog_period(self.env, PROBE_PERIOD_MS)
+        korvel, work = self.start_in_work_directory(program)
         wait_for(lambda: daemon.count("/api/login-code") >= 1, "the viewer's sign-in")
         probes = daemon.count("/healthz")
         wait_for(lambda: daemon.count("/healthz") >= probes + 2, "two watchdog probes")
