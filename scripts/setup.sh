@@ -59,13 +59,16 @@ if ((${#missing[@]})); then
   # Another package manager may hold the lock (an upgrade, a second set-up):
   # wait for it as apt can, for a while, and say so plainly when it stays held.
   lock_wait=${KORVEL_APT_LOCK_TIMEOUT:-600}
+  apt_log=$(mktemp)
+  trap 'rm -f "$apt_log"' EXIT
   apt() {
-    local output status=0
-    output=$(DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get \
-      -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1) || status=$?
+    local status=0
+    # Shown as it comes (apt says while it waits), and kept to tell why it failed.
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get \
+      -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1 | tee "$apt_log" || status=${PIPESTATUS[0]}
     if ((status != 0)); then
-      printf '%s\n' "$output" >&2
-      if grep -q "Could not get lock" <<<"$output"; then
+      if grep -qE "Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock" \
+        "$apt_log"; then
         echo "setup: another package manager held the package lock for more than ${lock_wait} s;" \
           "run scripts/setup.sh again when it has finished" >&2
       fi
