@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "platform/crypto.h"
 
 namespace korvel::platform {
 
@@ -40,6 +43,22 @@ struct SmallFileRead {
 // is not followed or read: in a folder others could once write to, it is
 // theirs. Never waits on a FIFO or a device.
 SmallFileRead read_small_file(const std::filesystem::path& file, std::size_t limit);
+
+// How a bounded read ends once `length` bytes are in `content`, a buffer of
+// `limit` + 1 bytes (the byte past the limit tells a file that grew while it
+// was read): the text kept, or the file marked too large with `identity`.
+// The buffer is wiped, as the file may be the viewer token.
+inline void settle_small_read(SmallFileRead& found, std::string& content, std::size_t length,
+                              std::size_t limit, std::string identity) {
+  if (length > limit) {
+    found.outcome = SmallFileRead::Outcome::kTooLarge;
+    found.identity = std::move(identity);
+  } else {
+    found.outcome = SmallFileRead::Outcome::kRead;
+    found.content.assign(content, 0, length);
+  }
+  wipe_secret(content);
+}
 
 // Appends `data` to `file`, creating the file (never its directory). Other
 // handles may read, write, rename and delete the file meanwhile. Only a

@@ -117,15 +117,11 @@ SmallFileRead read_small_file(const std::filesystem::path& file, std::size_t lim
     length += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (!failed && length > limit) {
-    found.outcome = SmallFileRead::Outcome::kTooLarge;
-    found.identity = identity_of(info);
-  } else if (!failed) {
-    found.outcome = SmallFileRead::Outcome::kRead;
-    found.content.assign(content, 0, length);
+  if (failed) {
+    wipe_secret(content);
+    return found;
   }
-  // The file may be the viewer token: the only copy left is the caller's.
-  wipe_secret(content.data(), content.size());
+  settle_small_read(found, content, length, limit, identity_of(info));
   return found;
 }
 

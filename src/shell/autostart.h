@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "common/utf8.h"
 #include "platform/ownership.h"
+#include "supervisor/app_paths.h"
 
 namespace korvel {
 
@@ -14,18 +14,7 @@ void register_autostart();
 // The daemon.log line for a copy that is not registered because others could
 // change `unsafe`, the same on every platform.
 inline std::string autostart_refusal_line(const platform::UnsafeEntry& unsafe) {
-  const char* why = "cannot be inspected";
-  switch (unsafe.reason) {
-    case platform::UnsafeReason::kOtherOwner:
-      why = "belongs to another user";
-      break;
-    case platform::UnsafeReason::kOthersMayWrite:
-      why = "can be changed by other users";
-      break;
-    case platform::UnsafeReason::kCannotInspect:
-      break;
-  }
-  return "not registering Korvel to start at login: " + path_to_text(unsafe.entry) + " " + why;
+  return "not registering Korvel to start at login: " + describe_unsafe(unsafe);
 }
 
 }  // namespace korvel

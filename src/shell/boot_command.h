@@ -9,7 +9,7 @@
 
 #include "platform/clock.h"
 #include "shell/navigation_policy.h"
-#include "supervisor/watchdog.h"
+#include "shell/port_standing.h"
 
 namespace korvel {
 
@@ -40,11 +40,6 @@ void start_boot_command_early();
 using MonotonicNow = platform::MonotonicClock::time_point (*)();
 void set_boot_clock_for_testing(MonotonicNow now);
 
-// What the watchdog heard of the port. From kNotOurs until a proven daemon
-// answers again (kProven, or an address run_boot_command hands out), the
-// window may not go to the daemon's origin. Thread-safe.
-void note_port_standing(PortStanding heard);
-
 // The boot page's hint in its failed state: "The Korvel daemon didn't start.
 // Check <log>." with the daemon.log Korvel really writes, as a person would
 // type it (the home folder as "~" on POSIX; %LOCALAPPDATA% on Windows when the
@@ -54,12 +49,5 @@ std::string boot_page_hint();
 
 // The <log> of boot_page_hint for the data directory `data_dir`.
 std::string shown_log_file(const std::filesystem::path& data_dir);
-
-// Where the window may go: the daemon's origin is the port config.json names
-// now, or the port of the last viewer address run_boot_command handed out, so
-// the boot page's own step to the viewer is never refused because the file
-// changed (or became unreadable) in between; nowhere while the port is held
-// by a program without the proof. Thread-safe.
-NavigationTarget window_navigation_target(std::string_view uri, std::string_view boot_page_uri);
 
 }  // namespace korvel

@@ -1,6 +1,6 @@
 """What the viewer window's web content may do: it stays on the daemon's
 origin, hands other addresses to the browser without a login code (only
-those a person or a server sent it to), saves no download, and comes back
+those a person sent it to, by a real click), saves no download, and comes back
 through the boot page when its web process dies, after a pause when it
 dies again soon. And what the web engine keeps: no page for a way back, no
 memory-pressure monitor, and no switch of its own in korvel's children.
@@ -12,6 +12,7 @@ rest of the web.
 
 import os
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -97,14 +98,12 @@ class WebPolicyTest(KorvelTestCase):
         other = f"http://127.0.0.1:{self.other_port}"
         # One step every 1.5 s, each waiting for the one before; a step that
         # took the window away would end the page before its last report.
+        # Every one is the script's alone: nobody asked to leave.
         steps = [
             "document.getElementById('direct').click()",
             "document.getElementById('redirect').click()",
             "document.getElementById('download').click()",
-            # Started by the script alone: nobody asked to leave.
             f"location.assign('{other}/scripted')",
-            # Last: once the browser has this one, every step before it has
-            # had its turn to reach the browser.
             "document.getElementById('sentinel').click()",
         ]
         actions = ", ".join(f"() => {step}" for step in steps)
@@ -114,8 +113,13 @@ class WebPolicyTest(KorvelTestCase):
 <a id="download" href="/download">a file</a>
 <a id="sentinel" href="{other}/sentinel">the last step</a>
 <script>
+  const centre = (id) => {{
+    const box = document.getElementById(id).getBoundingClientRect();
+    return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+  }};
   const report = (stage) => fetch('/report', {{method: 'POST', body: JSON.stringify({{
-      stage, href: location.href, hash: location.hash}})}});
+      stage, href: location.href, hash: location.hash,
+      direct: centre('direct'), redirect: centre('redirect'), sentinel: centre('sentinel')}})}});
   const later = (ms) => new Promise((done) => setTimeout(done, ms));
   (async () => {{
     await report('loaded');
@@ -154,19 +158,36 @@ class WebPolicyTest(KorvelTestCase):
         return [pid for pid, name in self.descendants(korvel_pid).items()
                 if name == WEB_PROCESS_NAME]
 
+    def click(self, window, point):
+        """A person's click at `point` of the window."""
+        x, y = str(point[0]), str(point[1])
+        subprocess.run(["xdotool", "mousemove", "--window", window, x, y], check=True)
+        time.sleep(0.3)
+        subprocess.run(["xdotool", "mousemove", "--window", window, x, y, "click", "1"],
+                       check=True)
+
     def test_the_window_stays_on_the_viewer_and_saves_nothing(self):
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)
         self.start_korvel()
+        window = self.wait_for_visible_window()
         wait_for(lambda: "still here" in self.daemon.stages(), f"the viewer page's last report "
                  f"({self.daemon.stages()})")
+        # Nothing the script did by itself reached the browser.
+        self.assertEqual(self.opened(), [])
         # The page was never replaced: its only load was the first.
         self.assertEqual(self.daemon.stages(), ["loaded", "still here"])
         final = self.daemon.reports[-1]
         self.assertTrue(final["href"].startswith(f"http://127.0.0.1:{self.port}/"), final)
 
+        # A person's clicks do, each once, without the login code; the last
+        # one's address comes after every step before it had its turn.
         other = f"http://127.0.0.1:{self.other_port}"
         sentinel = [f"{other}/sentinel"]
+        for link in ("direct", "redirect", "sentinel"):
+            self.click(window, final[link])
+            time.sleep(1)
         opened = wait_for(lambda: sentinel in self.opened() and self.opened(),
-                          "the browser to get the last step's address")
+                          "the browser to get the last click's address")
         self.assertEqual(opened, [[f"{other}/direct?x=1"], [f"{other}/landing"], sentinel])
         # The window itself never loaded the other origin.
         self.assertEqual(self.other.requests, [])

@@ -926,6 +926,62 @@ TEST_F(WebViewTest, ACaughtWindowHandsOverWebAddressesOnly) {
   }
 }
 
+// Only a person opens the browser: a script's own step to another site, or
+// to the daemon's origin once a program without the proof holds it, opens
+// nothing, and the caught window of a terminal link runs no script.
+TEST_F(WebViewTest, AScriptsOwnStepElsewhereOpensNoBrowserTab) {
+  start();
+  const std::string viewer = install_.viewer_url(1);
+  ASSERT_TRUE(play_webview("navigate\t" + viewer));
+  ASSERT_TRUE(recorded("shown " + viewer));
+  for (const std::string address : {"https://example.com/by-script", "https://example.org/too"}) {
+    ASSERT_TRUE(play_webview("navigate-by-script\t" + address));
+    EXPECT_TRUE(recorded("cancelled " + address));
+  }
+  EXPECT_EQ(count(install_.daemon_log(), "opened nothing for a page's step to another site"), 1);
+  ASSERT_TRUE(play_webview("new-window\tabout:blank"));
+  ASSERT_TRUE(recorded("new-window-completed about:blank window=1 handled=1"));
+  EXPECT_EQ(times_recorded("setting IsScriptEnabled 0"), 1);
+
+  // A person's step still reaches the browser, after anything handed over
+  // wrongly above would have.
+  const std::string last = "https://example.net/last";
+  ASSERT_TRUE(play_webview("navigate\t" + last));
+  ASSERT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing;
+  settle();
+  EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
+}
+
+// A viewer navigation that becomes a download, an error answer or the page's
+// own stop is no failed load: no boot page, no login code spent.
+TEST_F(WebViewTest, ADownloadOrAnErrorAnswerIsNoFailedViewerLoad) {
+  start();
+  HWND viewer_window = find_viewer_window();
+  const std::string viewer = install_.viewer_url(1);
+  ASSERT_TRUE(play_webview("navigate\t" + viewer));
+  ASSERT_TRUE(recorded("shown " + viewer));
+  const int codes = install_.count_requests("POST /api/login-code");
+
+  ASSERT_TRUE(play_webview("download-navigation\t" + daemon_origin() + "/file\treport.txt"));
+  HWND dialog = save_dialog_of(viewer_window);
+  ASSERT_NE(dialog, nullptr);
+  PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  EXPECT_TRUE(recorded("download cancelled"));
+  const std::string aborted =
+      std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED);
+  const std::string invalid =
+      std::to_string(COREWEBVIEW2_WEB_ERROR_STATUS_ERROR_HTTP_INVALID_SERVER_RESPONSE);
+  ASSERT_TRUE(play_webview("unreachable\t" + daemon_origin() + "/missing\t" + invalid + "\t404"));
+  ASSERT_TRUE(play_webview("unreachable\t" + daemon_origin() + "/stopped\t" + aborted + "\t200"));
+  ASSERT_TRUE(play_webview("unreachable\t" + daemon_origin() + "/stopped\t" + aborted));
+  settle();
+  EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
+  EXPECT_EQ(install_.count_requests("POST /api/login-code"), codes);
+  EXPECT_EQ(install_.daemon_log().find("did not load"), std::string::npos)
+      << install_.daemon_log();
+}
+
 // The daemon goes away between the boot page's hand-over and the viewer's
 // load: the boot page again, under the budget process failures use. Loads
 // that were cancelled are no failure.
@@ -975,6 +1031,241 @@ TEST_F(WebViewTest, AViewerThatFailsToLoadBringsBackTheBootPageWithinTheBudget) 
   const std::string log = install_.daemon_log();
   EXPECT_EQ(count(log, "the viewer window cannot use WebView2"), 1) << log;
   EXPECT_NE(log.find("WebView2 keeps failing: the viewer did not load"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace korvel::test
+
+namespace korvel::test {
+namespace {
+
+// The record's lines from the `n`th (counting from 1) equal to `line` on.
+std::vector<std::string> after_nth(const std::vector<std::string>& record, const std::string& line,
+                                   int n) {
+  auto at = record.begin();
+  for (int seen = 0; at != record.end(); ++at) {
+    if (*at == line && ++seen == n) return {at + 1, record.end()};
+  }
+  return {};
+}
+
+// A dialog box owned by `owner` that shows now, if any.
+HWND dialog_shown_by(HWND owner) {
+  std::pair<HWND, HWND> search{owner, nullptr};
+  EnumWindows(
+      [](HWND window, LPARAM raw) {
+        auto* found = reinterpret_cast<std::pair<HWND, HWND>*>(raw);
+        wchar_t name[16] = {};
+        GetClassNameW(window, name, 16);
+        if (std::wstring_view(name) != L"#32770" || !IsWindowVisible(window) ||
+            GetWindow(window, GW_OWNER) != found->first) {
+          return TRUE;
+        }
+        found->second = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.second;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// WebView2 takes the keyboard only when told: a shown, active window gives
+// it to the webview once the controller exists, when shown again, and when
+// a new controller takes the old one's place.
+TEST_F(WebViewTest, TheShownWindowsWebviewHasTheKeyboard) {
+  start();
+  const std::string focus = "focus " + std::to_string(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  HWND viewer = find_viewer_window();
+  ASSERT_NE(viewer, nullptr);
+  EXPECT_TRUE(eventually(
+      [&] { return contains(after_nth(install_.webview_record(), "controller", 1), focus); },
+      kLimit))
+      << install_.webview_file("");
+
+  SendMessageW(viewer, WM_CLOSE, 0, 0);
+  ASSERT_FALSE(IsWindowVisible(viewer));
+  settle();
+  const int before = times_recorded(focus);
+  choose(find_host_window(), "show");
+  EXPECT_TRUE(becomes_visible(viewer, kLimit));
+  EXPECT_TRUE(eventually([&] { return times_recorded(focus) > before; }, kLimit));
+
+  // The browser process ends: a new environment and controller.
+  ASSERT_TRUE(
+      play_webview("process-failed\t" +
+                   std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED)));
+  EXPECT_TRUE(eventually([&] { return times_recorded("controller") == 2; }, kLimit))
+      << install_.daemon_log();
+  EXPECT_TRUE(eventually(
+      [&] { return contains(after_nth(install_.webview_record(), "controller", 2), focus); },
+      kLimit));
+}
+
+// Every kind of request is denied, none is kept in the profile, and the log
+// tells each kind once for each page; nothing typed is kept either.
+TEST_F(WebViewTest, PermissionRequestsAreDeniedUnaskedAndNothingIsKept) {
+  // An Allow an earlier run let the runtime keep is forgotten at the start.
+  ScopedEnv kept(L"KORVEL_WEBVIEW2_KEPT_PERMISSION",
+                 std::to_wstring(COREWEBVIEW2_PERMISSION_KIND_CAMERA) + L" " +
+                     std::wstring(L"http://127.0.0.1:") + std::to_wstring(install_.port()));
+  start();
+  EXPECT_TRUE(recorded("permission-state " + std::to_string(COREWEBVIEW2_PERMISSION_KIND_CAMERA) +
+                       " " + daemon_origin() + " " +
+                       std::to_string(COREWEBVIEW2_PERMISSION_STATE_DEFAULT)));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(install_.daemon_log(),
+                     "no longer keeps an answer about the camera for " + daemon_origin()) == 1;
+      },
+      kLimit))
+      << install_.daemon_log();
+  for (const char* setting :
+       {"setting IsGeneralAutofillEnabled 0", "setting IsPasswordAutosaveEnabled 0"}) {
+    EXPECT_TRUE(recorded(setting)) << setting;
+  }
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(recorded("shown " + install_.viewer_url(1)));
+  const std::string denied =
+      " state=" + std::to_string(COREWEBVIEW2_PERMISSION_STATE_DENY) + " saved=0";
+  for (int kind = COREWEBVIEW2_PERMISSION_KIND_UNKNOWN_PERMISSION;
+       kind <= COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE; ++kind) {
+    for (int again = 0; again < 2; ++again) {
+      ASSERT_TRUE(play_webview("permission\t" + std::to_string(kind)));
+    }
+    EXPECT_EQ(times_recorded("permission " + std::to_string(kind) + denied), 2) << kind;
+  }
+  const std::string microphone = "denied the page's request for the microphone (no prompt";
+  const std::string notifications = "denied the page's request for notifications (no prompt";
+  EXPECT_EQ(count(install_.daemon_log(), microphone), 1) << install_.daemon_log();
+  EXPECT_EQ(count(install_.daemon_log(), notifications), 1);
+  EXPECT_EQ(count(install_.daemon_log(), "the viewer window denied the page's request for "),
+            COREWEBVIEW2_PERMISSION_KIND_PERSISTENT_STORAGE + 1);
+  // The next page is told again.
+  ASSERT_TRUE(play_webview("navigate\t" + daemon_origin() + "/sessions/1"));
+  ASSERT_TRUE(
+      play_webview("permission\t" + std::to_string(COREWEBVIEW2_PERMISSION_KIND_MICROPHONE)));
+  EXPECT_EQ(count(install_.daemon_log(), microphone), 2);
+  EXPECT_EQ(count(install_.daemon_log(), notifications), 1);
+}
+
+// Korvel's own navigation away from a page that asks before it goes is
+// never held up by the question, and spends Korvel's mark: the page cannot
+// bring the boot page back after it. A person's navigation gets the
+// question, from Korvel, and goes only on OK.
+TEST_F(WebViewTest, KorvelsOwnNavigationLeavesWithoutAskingAPersonsAsks) {
+  start();
+  EXPECT_TRUE(recorded("setting AreDefaultScriptDialogsEnabled 0"));
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(recorded("shown " + install_.viewer_url(1)));
+  ASSERT_TRUE(play_webview("before-unload"));
+  // The page hangs long enough for the boot page to be loaded again.
+  for (int report = 0; report < 5; ++report) {
+    ASSERT_TRUE(
+        play_webview("process-failed\t" +
+                     std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE)));
+  }
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit))
+      << install_.webview_file("");
+  EXPECT_TRUE(recorded("before-unload " + install_.viewer_url(1)));
+  EXPECT_EQ(times_recorded("stayed " + kBootPage), 0);
+  EXPECT_EQ(dialog_shown_by(find_viewer_window()), nullptr);
+  ASSERT_TRUE(play_webview("navigate-as\tnew-document\t" + kBootPage));
+  EXPECT_EQ(install_.webview_record().back(), "cancelled " + kBootPage);
+
+  // The person's own step from a page that asks: Cancel stays, OK goes.
+  HWND viewer = find_viewer_window();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  const std::string elsewhere = daemon_origin() + "/sessions/2";
+  for (const int answer : {IDCANCEL, IDOK}) {
+    ASSERT_TRUE(play_webview("before-unload"));
+    ASSERT_TRUE(play_webview("navigate\t" + elsewhere));
+    HWND question = save_dialog_of(viewer);
+    ASSERT_NE(question, nullptr) << install_.webview_file("");
+    PostMessageW(question, WM_COMMAND, MAKEWPARAM(answer, BN_CLICKED), 0);
+    const std::string outcome = (answer == IDOK ? "shown " : "stayed ") + elsewhere;
+    EXPECT_TRUE(eventually([&] { return times_recorded(outcome) == 1; }, kLimit)) << outcome;
+  }
+}
+
+// With the engine's dialogs off (they are the only way to see the
+// before-unload question), the page's alert, confirm and prompt are
+// Korvel's: each waits for the person and tells the page what they chose.
+TEST_F(WebViewTest, APagesDialogsAreShownAndAnswered) {
+  start();
+  HWND viewer = find_viewer_window();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  struct {
+    const char* command;
+    int answer;
+    const wchar_t* typed;  // into the prompt's field, if any
+    const char* recorded;
+  } cases[] = {
+      {"dialog\talert\tSession ended", IDOK, nullptr, "dialog alert accepted=0 result="},
+      {"dialog\tconfirm\tEnd this session?", IDCANCEL, nullptr,
+       "dialog confirm accepted=0 result="},
+      {"dialog\tconfirm\tEnd this session?", IDOK, nullptr, "dialog confirm accepted=1 result="},
+      {"dialog\tprompt\tName the session\tbuild", IDOK, nullptr,
+       "dialog prompt accepted=1 result=build"},
+      {"dialog\tprompt\tName the session\tbuild", IDOK, L"tests",
+       "dialog prompt accepted=1 result=tests"},
+      {"dialog\tprompt\tName the session\tbuild", IDCANCEL, nullptr,
+       "dialog prompt accepted=0 result="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recorded);
+    const int before = times_recorded(c.recorded);
+    ASSERT_TRUE(play_webview(c.command));
+    HWND dialog = save_dialog_of(viewer);
+    ASSERT_NE(dialog, nullptr);
+    if (c.typed != nullptr) SetDlgItemTextW(dialog, 100, c.typed);
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(c.answer, BN_CLICKED), 0);
+    EXPECT_TRUE(eventually([&] { return times_recorded(c.recorded) == before + 1; }, kLimit))
+        << install_.webview_file("");
+    EXPECT_TRUE(eventually([&] { return dialog_shown_by(viewer) == nullptr; }, kLimit));
+  }
+}
+
+// No service worker outlives its registration: the start's clear is tried
+// again when the runtime reports it interrupted, and one registered during
+// the run is removed at once, with a line in daemon.log.
+TEST_F(WebViewTest, NoServiceWorkerStaysRegistered) {
+  ScopedEnv aborts(L"KORVEL_WEBVIEW2_CLEAR_ABORTS", std::wstring(L"2"));
+  start();
+  const auto record = install_.webview_record();
+  const auto at = [&](const std::string& line) {
+    return std::find(record.begin(), record.end(), line) - record.begin();
+  };
+  EXPECT_EQ(times_recorded("clear-browsing-data aborted"), 2);
+  EXPECT_LT(at("service-workers left 0"), at("navigate " + kBootPage));
+
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(play_webview("service-worker\t" + daemon_origin()));
+  EXPECT_TRUE(eventually([&] { return times_recorded("service-workers left 0") == 2; }, kLimit));
+  const std::string removed =
+      "removed a service worker that " + daemon_origin() + " registered in the viewer window";
+  EXPECT_TRUE(eventually([&] { return count(install_.daemon_log(), removed) == 1; }, kLimit))
+      << install_.daemon_log();
+}
+
+// A runtime that reports no registrations: every boot page Korvel loads
+// comes after a clear.
+TEST_F(WebViewTest, WithoutRegistrationReportsEveryBootPageFollowsAClear) {
+  ScopedEnv runtime(L"KORVEL_WEBVIEW2_RUNTIME", std::wstring(L"no-worker-events"));
+  start();
+  ASSERT_TRUE(play_webview("navigate\t" + install_.viewer_url(1)));
+  ASSERT_TRUE(play_webview("service-worker\t" + daemon_origin()));
+  ASSERT_TRUE(play_webview("process-failed\t" +
+                           std::to_string(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED)));
+  EXPECT_TRUE(eventually([&] { return times_recorded("shown " + kBootPage) == 2; }, kLimit));
+  const auto second =
+      after_nth(install_.webview_record(), "service-worker registered " + daemon_origin(), 1);
+  const auto cleared = std::find(second.begin(), second.end(), "service-workers left 0");
+  EXPECT_LT(cleared - second.begin(),
+            std::find(second.begin(), second.end(), "navigate " + kBootPage) - second.begin());
+  EXPECT_NE(cleared, second.end());
 }
 
 }  // namespace

@@ -7,17 +7,19 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/shell.h"
+#include "shell/gtk/web_policy.h"
 #include "shell/gtk/web_view.h"
 #include "shell/manifest.h"
+#include "shell/viewer_geometry.h"
 
 namespace korvel {
 namespace {
 
 constexpr const char* kWindowKey = "korvel-window:main";
-constexpr int kDefaultWidth = 1280;
-constexpr int kDefaultHeight = 860;
-constexpr int kMinWidth = 640;
-constexpr int kMinHeight = 480;
+using viewer_geometry::kDefaultHeight;
+using viewer_geometry::kDefaultWidth;
+using viewer_geometry::kMinHeight;
+using viewer_geometry::kMinWidth;
 
 GtkWindow* find_window(GtkApplication* app, const char* key) {
   return static_cast<GtkWindow*>(g_object_get_data(G_OBJECT(app), key));
@@ -50,7 +52,7 @@ GtkWindow* create_viewer_window(GtkApplication* app, bool autostarted, GError** 
     return nullptr;
   }
   GtkWindow* window = GTK_WINDOW(gtk_application_window_new(app));
-  gtk_window_set_title(window, manifest::kProductName);
+  gtk_window_set_title(window, viewer_geometry::kTitle);
   gtk_window_set_default_size(window, kDefaultWidth, kDefaultHeight);
   GdkGeometry geometry{};
   geometry.min_width = kMinWidth;

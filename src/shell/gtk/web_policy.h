@@ -1,9 +1,10 @@
-// What the viewer window's web content may do beyond showing a page: where it
-// may navigate (the boot page only when Korvel loads it, and the daemon's
-// origin while the daemon proves itself; other web addresses and new windows
-// go to the default browser), no downloads, a context menu without a
-// browser's items, and a fresh boot page when the web process dies, the
-// viewer fails to load or the port stops proving itself. Main thread only.
+// The GTK window's side of the window core: WebKit's policy decisions, new
+// windows, failed loads, ended web processes and the watchdog's word on the
+// port, translated into the core's events, and the core's answers carried
+// out (a navigation used or ignored, the boot page told or loaded, an
+// address handed to the browser, a caught link window made or closed). Also
+// no downloads and a context menu without a browser's items. Main thread
+// only.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -14,8 +15,13 @@ namespace korvel {
 // before anything is written.
 void refuse_downloads(WebKitWebContext* context);
 
-// Applies the navigation and new-window rules, the recovery and the trimmed
-// context menu to `web_view`.
+// Puts `web_view` under the window core, with the trimmed context menu.
 void apply_web_policy(WebKitWebView* web_view);
+
+// Korvel itself loads the boot page into `web_view` (at the start, after the
+// web process died or the viewer failed to load, when the viewer is gone):
+// the only way the window shows it, never a back/forward step or another
+// page's navigation. Every caught link window goes.
+void load_boot_page(WebKitWebView* web_view);
 
 }  // namespace korvel

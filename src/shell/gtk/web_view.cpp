@@ -11,7 +11,10 @@
 #include <thread>
 
 #include "shell/boot_command.h"
+#include "shell/bridge.h"
 #include "shell/gtk/engine_folders.h"
+#include "shell/gtk/network_proxy.h"
+#include "shell/gtk/page_answers.h"
 #include "shell/gtk/web_policy.h"
 #include "shell/manifest.h"
 
@@ -26,8 +29,6 @@ constexpr guint kRefusedStatus = 403;
 constexpr guint kNotFoundStatus = 404;
 constexpr guint kFailedStatus = 500;
 constexpr const char* kBootPageResource = "/app/korvel/desktop/index.html";
-constexpr const char* kCommandName = "ensure_daemon_and_url";
-constexpr const char* kOwnBootPageLoadKey = "korvel-own-boot-page-load";
 // The engine's switch for service workers: a worker registered on the
 // daemon's origin would see every later visit there, login codes included.
 constexpr const char* kServiceWorkersFeature = "ServiceWorkers";
@@ -37,21 +38,14 @@ constexpr std::string_view kInvokePrefix = "korvel://app/invoke/";
 
 // `window.korvel.invoke(name, args)`: one request per call, its answer's
 // body the command's text; a failed command rejects with that text.
-// `window.korvel.hint`: the failed state's hint, as text.
-constexpr const char* kPageScriptBody = R"js(
+constexpr const char* kPageTransport = R"js(
   const invoke = (name, args) => fetch('korvel://app/invoke/' + encodeURIComponent(String(name)))
       .then((answer) => answer.text().then((text) => {
         if (answer.ok) return text;
         throw new Error(text);
-      }));
-  Object.defineProperty(window, 'korvel', {value: Object.freeze({invoke, hint})});
-})();)js";
+      }));)js";
 
-std::string page_script() {
-  const std::string hint = nlohmann::json(boot_page_hint())
-                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return "(() => {\n  'use strict';\n  const hint = " + hint + ";" + kPageScriptBody;
-}
+std::string page_script() { return bridge::page_script("", kPageTransport); }
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -99,22 +93,20 @@ gboolean answer_on_main_thread(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The hop from the command's worker back to the main thread.
+void hop_to_main_thread(void* data, CommandOutcome&& outcome) {
+  auto* call = static_cast<PendingCall*>(data);
+  call->outcome = std::move(outcome);
+  // Not idle priority: while the page animates its spinner, redraws keep
+  // the main loop busy and an idle source could wait for many seconds.
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, call, nullptr);
+}
+
 // The blocking work runs on a thread of its own so the main thread, which
 // delivers page requests, never waits for the daemon.
 void start_boot_command(WebKitURISchemeRequest* request) {
-  auto* call = new PendingCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}};
-  try {
-    std::thread([call] {
-      const platform::ThreadCrashStack crash_stack;
-      call->outcome = run_boot_command();
-      // Not idle priority: while the page animates its spinner, redraws keep
-      // the main loop busy and an idle source could wait for many seconds.
-      g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, answer_on_main_thread, call, nullptr);
-    }).detach();
-  } catch (const std::system_error& e) {
-    call->outcome = {false, std::string("ensure_daemon_and_url failed: ") + e.what()};
-    answer_on_main_thread(call);
-  }
+  bridge::run_on_worker(hop_to_main_thread,
+                        new PendingCall{WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), {}});
 }
 
 // The request comes from a document of the app's own origin: the boot page,
@@ -132,17 +124,17 @@ void on_command(WebKitURISchemeRequest* request, std::string_view uri) {
   WebKitWebView* web_view = webkit_uri_scheme_request_get_web_view(request);
   if (web_view == nullptr || !is_boot_page(webkit_web_view_get_uri(web_view)) ||
       !from_app_origin(request)) {
-    respond_text(request, kRefusedStatus, "command refused: not the app's own page");
+    respond_text(request, kRefusedStatus, std::string(bridge::kRefusedText));
     return;
   }
   std::string escaped(uri.substr(kInvokePrefix.size()));
   char* raw = g_uri_unescape_string(escaped.c_str(), nullptr);
   std::string name = raw != nullptr ? raw : "";
   g_free(raw);
-  if (name == kCommandName) {
+  if (name == bridge::kCommandName) {
     start_boot_command(request);
   } else {
-    respond_text(request, kNotFoundStatus, "unknown command: " + name);
+    respond_text(request, kNotFoundStatus, bridge::unknown_command_text(name));
   }
 }
 
@@ -201,6 +193,7 @@ WebKitWebContext* viewer_web_context() {
   static WebKitWebContext* context = nullptr;
   if (context != nullptr) return context;
   WebKitWebsiteDataManager* data = create_website_data_manager();
+  keep_loopback_off_proxies(data);
   context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // One page at a time and never a way back: a browser's back-forward and
@@ -241,19 +234,11 @@ GtkWidget* create_web_view() {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   switch_off_service_workers(settings);
   clear_service_workers(webkit_web_context_get_website_data_manager(context));
+  // Before the policy, whose load-failed handler may end the signal.
+  answer_page_requests(WEBKIT_WEB_VIEW(web_view));
+  log_proxy_rules();
   apply_web_policy(WEBKIT_WEB_VIEW(web_view));
   return web_view;
-}
-
-void load_boot_page(WebKitWebView* web_view) {
-  g_object_set_data(G_OBJECT(web_view), kOwnBootPageLoadKey, GINT_TO_POINTER(TRUE));
-  webkit_web_view_load_uri(web_view, kBootPageUri);
-}
-
-bool take_own_boot_page_load(WebKitWebView* web_view) {
-  const bool own = g_object_get_data(G_OBJECT(web_view), kOwnBootPageLoadKey) != nullptr;
-  g_object_set_data(G_OBJECT(web_view), kOwnBootPageLoadKey, nullptr);
-  return own;
 }
 
 }  // namespace korvel

@@ -20,14 +20,4 @@ void prepare_web_engine();
 // A web view with the bridge installed, not yet loading anything.
 GtkWidget* create_web_view();
 
-// Korvel itself loads the boot page into `web_view` (at the start, after the
-// web process died or the viewer failed to load, when the viewer is gone):
-// the only way the window shows it, never a back/forward step or another
-// page's navigation.
-void load_boot_page(WebKitWebView* web_view);
-
-// For the navigation policy: true once for each load_boot_page of
-// `web_view`, for the boot page navigation that load starts.
-bool take_own_boot_page_load(WebKitWebView* web_view);
-
 }  // namespace korvel

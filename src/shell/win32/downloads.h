@@ -9,10 +9,12 @@
 // windows.h first: the SDK's header relies on its types.
 #include <WebView2.h>
 
+#include "shell/win32/window_messages.h"
+
 namespace korvel::downloads {
 
 // Posted to the window with a pending download (LPARAM, owned by the message).
-inline constexpr UINT kDownloadMessage = WM_APP + 22;
+inline constexpr UINT kDownloadMessage = window_messages::kDownload;
 
 // DownloadStarting: defers the download to `window`'s kDownloadMessage. One
 // that comes while another waits for the user, or that cannot be deferred,

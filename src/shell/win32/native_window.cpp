@@ -15,8 +15,10 @@
 #include "daemon_client/viewer_url.h"
 #include "platform/error.h"
 #include "shell/boot_command.h"
+#include "shell/bridge.h"
 #include "shell/win32/boot_view.h"
 #include "shell/win32/viewer_frame.h"
+#include "shell/win32/window_messages.h"
 
 namespace korvel::native_window {
 namespace {
@@ -24,7 +26,7 @@ namespace {
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
 
 // Carries a heap CommandOutcome from the worker; the window takes ownership.
-constexpr UINT kBootOutcomeMessage = WM_APP + 10;
+constexpr UINT kBootOutcomeMessage = window_messages::kBootOutcome;
 constexpr UINT_PTR kSpinnerTimer = 1;
 constexpr UINT_PTR kHideTimer = 2;
 constexpr UINT kSpinnerFrameMs = 30;
@@ -101,10 +103,11 @@ void set_state(BootState state) {
   InvalidateRect(g_viewer.window, nullptr, FALSE);
 }
 
-// The blocking half, on a worker thread of its own. A null outcome stands for
-// one that could not be allocated: a failure.
-void boot_worker(HWND window) {
-  auto* outcome = new (std::nothrow) CommandOutcome(run_boot_command());
+// The hop from the boot command's worker back to the window's thread. A null
+// outcome stands for one that could not be allocated: a failure.
+void hop_to_window(void* context, CommandOutcome&& result) {
+  HWND window = static_cast<HWND>(context);
+  auto* outcome = new (std::nothrow) CommandOutcome(std::move(result));
   // The queue is full only for a moment; the outcome must not be lost, or the
   // window would wait for it forever.
   while (!PostMessageW(window, kBootOutcomeMessage, 0, reinterpret_cast<LPARAM>(outcome))) {
@@ -120,12 +123,8 @@ void start_boot_sequence() {
   KillTimer(g_viewer.window, kHideTimer);
   if (g_viewer.sequence_running) return;
   set_state(BootState::kStarting);
-  try {
-    std::thread(boot_worker, g_viewer.window).detach();
-    g_viewer.sequence_running = true;
-  } catch (const std::system_error&) {
-    set_state(BootState::kFailed);
-  }
+  g_viewer.sequence_running = true;
+  bridge::run_on_worker(hop_to_window, g_viewer.window);
 }
 
 void on_boot_outcome(CommandOutcome* raw) {

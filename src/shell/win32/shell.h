@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "shell/win32/window_messages.h"
+
 namespace korvel {
 
 // The hidden top-level window that stands for the running instance: a second
@@ -23,8 +25,8 @@ inline constexpr const wchar_t* kSingleInstanceMutex = L"Local\\app.korvel.deskt
 inline constexpr ULONG_PTR kSecondLaunchCopyData = 0x4b56524c;
 
 // Messages of the host window.
-inline constexpr UINT kTrayCallbackMessage = WM_APP + 1;
-inline constexpr UINT kExitMessage = WM_APP + 2;
+inline constexpr UINT kTrayCallbackMessage = window_messages::kTrayCallback;
+inline constexpr UINT kExitMessage = window_messages::kExit;
 
 // Ends the event loop from any thread; the process exits with `status`.
 // When the loop cannot be reached, ends the process itself.

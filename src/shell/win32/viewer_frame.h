@@ -8,13 +8,15 @@
 
 #include <string>
 
+#include "shell/viewer_geometry.h"
+
 namespace korvel::viewer_frame {
 
 // Inner sizes in logical pixels.
-inline constexpr int kDefaultWidth = 1280;
-inline constexpr int kDefaultHeight = 860;
-inline constexpr int kMinWidth = 640;
-inline constexpr int kMinHeight = 480;
+inline constexpr int kDefaultWidth = viewer_geometry::kDefaultWidth;
+inline constexpr int kDefaultHeight = viewer_geometry::kDefaultHeight;
+inline constexpr int kMinWidth = viewer_geometry::kMinWidth;
+inline constexpr int kMinHeight = viewer_geometry::kMinHeight;
 
 // Registers the window class with `procedure`, the program's icon and an
 // arrow cursor. False and `error` set on failure.

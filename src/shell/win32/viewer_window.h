@@ -7,11 +7,14 @@
 
 #include <string>
 
+#include "shell/viewer_geometry.h"
+
 namespace korvel {
 
 // The window's class name and title.
 inline constexpr const wchar_t* kViewerWindowClass = L"Korvel";
 inline constexpr const wchar_t* kViewerWindowTitle = L"Korvel";
+static_assert(viewer_geometry::is_title(kViewerWindowTitle));
 
 // Creates the window, shown unless `autostarted`. False and `error` set on
 // failure; called once.

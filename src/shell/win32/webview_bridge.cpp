@@ -8,6 +8,7 @@
 
 #include "platform/wide_text_win32.h"
 #include "shell/boot_command.h"
+#include "shell/bridge.h"
 #include "shell/win32/com.h"
 
 namespace korvel::webview_bridge {
@@ -15,7 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kCommandName = "ensure_daemon_and_url";
 // The page script's value is 32 hex digits; anything much longer is not it.
 constexpr std::size_t kMaxDocumentKey = 64;
 
@@ -25,10 +25,9 @@ constexpr std::size_t kMaxDocumentKey = 64;
 // carries a random value made for this document, and the host echoes it: an
 // answer meant for an earlier document (a reload while a call was running)
 // is dropped here. The host's word that it refused a navigation becomes the
-// page event the boot page waits for. `hint` is the failed state's hint, as
-// text.
-constexpr const wchar_t* kPageScriptBody =
-    LR"js(
+// page event the boot page waits for.
+constexpr const char* kPageTransport =
+    R"js(
   if (window !== window.top || location.origin !== appOrigin) return;
   const channel = window.chrome && window.chrome.webview;
   if (!channel) return;
@@ -58,9 +57,7 @@ constexpr const wchar_t* kPageScriptBody =
       pending.delete(id);
       reject(error);
     }
-  });
-  Object.defineProperty(window, 'korvel', {value: Object.freeze({invoke, hint})});
-})();)js";
+  });)js";
 
 // An answer on its way from a worker to the page.
 struct Answer {
@@ -82,14 +79,21 @@ void post_reply(ICoreWebView2* webview, const std::string& reply) {
   webview->PostWebMessageAsJson(platform::widen(reply).c_str());
 }
 
-// On a thread of its own. The answer must reach the window: a failed post
-// is tried again while the window exists.
-void run_command(HWND window, CallKey call) {
-  const CommandOutcome outcome = run_boot_command();
-  auto* answer = new (std::nothrow) Answer{reply_json(call, outcome.ok, outcome.text)};
+// A call on its way to the command's worker.
+struct Call {
+  HWND window;
+  CallKey key;
+};
+
+// The hop from the command's worker back to the window's thread. The answer
+// must reach the window: a failed post is tried again while the window
+// exists.
+void hop_to_window(void* data, CommandOutcome&& outcome) {
+  const std::unique_ptr<Call> call(static_cast<Call*>(data));
+  auto* answer = new (std::nothrow) Answer{reply_json(call->key, outcome.ok, outcome.text)};
   if (answer == nullptr) return;
-  while (!PostMessageW(window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(answer))) {
-    if (!IsWindow(window)) {
+  while (!PostMessageW(call->window, kAnswerMessage, 0, reinterpret_cast<LPARAM>(answer))) {
+    if (!IsWindow(call->window)) {
       delete answer;
       return;
     }
@@ -110,10 +114,8 @@ bool shows_app_document(ICoreWebView2* webview) {
 }
 
 std::wstring page_script() {
-  const std::string hint =
-      json(boot_page_hint()).dump(-1, ' ', false, json::error_handler_t::replace);
-  return L"(() => {\n  'use strict';\n  const appOrigin = '" + std::wstring(kAppOrigin) +
-         L"';\n  const hint = " + platform::widen(hint) + L";" + kPageScriptBody;
+  return platform::widen(bridge::page_script(
+      "  const appOrigin = '" + platform::narrow(kAppOrigin) + "';\n", kPageTransport));
 }
 
 void on_message(ICoreWebView2* webview, ICoreWebView2WebMessageReceivedEventArgs* args,
@@ -133,21 +135,16 @@ void on_message(ICoreWebView2* webview, ICoreWebView2WebMessageReceivedEventArgs
   // This event carries the top-level document's messages only; both it and
   // the document now shown must be the app's own.
   if (!is_app_address(source.get()) || !shows_app_document(webview)) {
-    post_reply(webview, reply_json(key, false, "command refused: not the app's own page"));
+    post_reply(webview, reply_json(key, false, std::string(bridge::kRefusedText)));
     return;
   }
   const auto name =
       call.value("name", json()).is_string() ? call["name"].get<std::string>() : std::string();
-  if (name != kCommandName) {
-    post_reply(webview, reply_json(key, false, "unknown command: " + name));
+  if (name != bridge::kCommandName) {
+    post_reply(webview, reply_json(key, false, bridge::unknown_command_text(name)));
     return;
   }
-  try {
-    std::thread(run_command, window, key).detach();
-  } catch (const std::system_error& e) {
-    post_reply(webview,
-               reply_json(key, false, std::string("ensure_daemon_and_url failed: ") + e.what()));
-  }
+  bridge::run_on_worker(hop_to_window, new Call{window, key});
 }
 
 void tell_navigation_refused(ICoreWebView2* webview) {

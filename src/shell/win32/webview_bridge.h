@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "shell/win32/window_messages.h"
+
 namespace korvel::webview_bridge {
 
 // The application's own origin: the boot page lives here, served by the
@@ -22,7 +24,7 @@ inline constexpr const wchar_t* kBootPageUri = L"https://app.korvel.desktop/inde
 
 // Posted to the window with an answer from the worker (LPARAM, owned by the
 // message).
-inline constexpr UINT kAnswerMessage = WM_APP + 20;
+inline constexpr UINT kAnswerMessage = window_messages::kAnswer;
 
 // True for an address of a document of the application's origin.
 bool is_app_address(std::wstring_view uri);

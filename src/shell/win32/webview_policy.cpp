@@ -1,13 +1,11 @@
 #include "shell/win32/webview_policy.h"
 
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "daemon_client/viewer_url.h"
 #include "platform/wide_text_win32.h"
 #include "shell/boot_command.h"
-#include "shell/navigation_policy.h"
+#include "shell/login_code_guard.h"
 #include "shell/win32/com.h"
 #include "shell/win32/webview_bridge.h"
 #include "supervisor/log.h"
@@ -15,140 +13,156 @@
 namespace korvel::webview_policy {
 namespace {
 
-using webview_bridge::is_app_address;
+using window_core::Action;
+using window_core::NavigationKind;
 
-const std::string kBootPage = platform::narrow(webview_bridge::kBootPageUri);
+constexpr int kFirstHttpError = 400;
 
-// Web pages go to the default browser, never with a login code; files and
-// other programs' protocols go nowhere.
-void hand_to_browser(std::wstring_view uri) {
-  const std::string address = platform::narrow(uri);
-  if (is_web_address(address)) {
-    hand_url_to_browser(without_login_code(address));
-  } else {
-    append_log_line("the viewer window did not open an address of the scheme \"" +
-                    address.substr(0, address.find(':')) + "\"");
-  }
+window_core::Places places(bool serves_frames) {
+  return {platform::narrow(webview_bridge::kBootPageUri),
+          platform::narrow(webview_bridge::kAppOrigin), serves_frames};
 }
 
 // A runtime too old to tell the kind: a new document.
-COREWEBVIEW2_NAVIGATION_KIND kind_of(ICoreWebView2NavigationStartingEventArgs* args) {
+NavigationKind kind_of(ICoreWebView2NavigationStartingEventArgs* args, bool user) {
   auto kinds = com::Ptr<ICoreWebView2NavigationStartingEventArgs>::share(args)
                    .query<ICoreWebView2NavigationStartingEventArgs3>(
                        IID_ICoreWebView2NavigationStartingEventArgs3);
   COREWEBVIEW2_NAVIGATION_KIND kind = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT;
   if (kinds) kinds->get_NavigationKind(&kind);
-  return kind;
+  BOOL redirected = FALSE;
+  switch (kind) {
+    case COREWEBVIEW2_NAVIGATION_KIND_RELOAD:
+      return NavigationKind::kReload;
+    case COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD:
+      return NavigationKind::kBackForward;
+    default:
+      if (SUCCEEDED(args->get_IsRedirected(&redirected)) && redirected) {
+        return NavigationKind::kRedirect;
+      }
+      return user ? NavigationKind::kLink : NavigationKind::kScript;
+  }
 }
 
-// Failures that are no fault of the daemon's: a navigation cancelled (by
-// Korvel's policy, or replaced by the next one), or a page asking for
-// credentials.
-bool ended_on_purpose(COREWEBVIEW2_WEB_ERROR_STATUS status) {
-  return status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ||
-         status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED ||
-         status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED;
+// Whatever the core decided beyond the event itself is logged here once.
+void log_line(const Decision& decision) {
+  if (!decision.log.empty()) append_log_line(decision.log);
+}
+
+void hand_over(const Decision& decision) {
+  if (decision.action == Action::kHandToBrowser) hand_url_to_browser(decision.address);
 }
 
 }  // namespace
 
-bool catch_link(ICoreWebView2NavigationStartingEventArgs* args) {
+Policy::Policy() : core_(places(false), recovery::Engine::kWebView2) {}
+
+Decision Policy::on_navigation_starting(ICoreWebView2* webview,
+                                        ICoreWebView2NavigationStartingEventArgs* args) {
+  com::TaskString uri;
+  if (FAILED(args->get_Uri(uri.put()))) return {};
+  const std::string address = platform::narrow(uri.get());
+  BOOL user = FALSE;
+  if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+  UINT64 id = 0;
+  if (FAILED(args->get_NavigationId(&id))) id = 0;
+  download_since_navigation_ = false;
+  // The runtime tells no inputs apart: each flagged navigation is a gesture.
+  const window_core::Navigation navigation{address, kind_of(args, user != FALSE),
+                                           {user != FALSE, std::nullopt},
+                                           leaks_unspent_login_code(address), id};
+  Decision decision = core_.on_navigation(navigation, webview_bridge::shows_app_document(webview),
+                                          window_ports());
+  if (decision.action != Action::kLoad) args->put_Cancel(TRUE);
+  log_line(decision);
+  hand_over(decision);
+  if (decision.action == Action::kRefuseAndTell || decision.action == Action::kHandToBrowser) {
+    webview_bridge::tell_navigation_refused(webview);
+  }
+  decision.log.clear();
+  return decision;
+}
+
+void Policy::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
+  com::TaskString uri;
+  if (FAILED(args->get_Uri(uri.put()))) return;
+  if (core_.on_frame_navigation(platform::narrow(uri.get()), window_ports()).action !=
+      Action::kLoad) {
+    args->put_Cancel(TRUE);
+  }
+}
+
+Decision Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
+  // Handled without a new webview: no window opens here.
+  args->put_Handled(TRUE);
+  BOOL user = FALSE;
+  if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+  com::TaskString uri;
+  std::string address;
+  if (user && FAILED(args->get_Uri(uri.put()))) return {};
+  if (user) address = platform::narrow(uri.get());
+  Decision decision = core_.on_new_window(
+      {address, NavigationKind::kOther, {user != FALSE, std::nullopt},
+       leaks_unspent_login_code(address), 0},
+      window_ports());
+  log_line(decision);
+  hand_over(decision);
+  decision.log.clear();
+  return decision;
+}
+
+bool Policy::on_caught_navigation(const window_core::CaughtWindow& window,
+                                  ICoreWebView2NavigationStartingEventArgs* args) {
   com::TaskString uri;
   if (FAILED(args->get_Uri(uri.put()))) {
     args->put_Cancel(TRUE);
     return false;
   }
-  if (is_blank_page(platform::narrow(uri.get()))) return false;
+  const std::string address = platform::narrow(uri.get());
+  if (is_blank_page(address)) return false;
   args->put_Cancel(TRUE);
-  hand_to_browser(uri.get());
+  const Decision decision =
+      core_.on_caught_navigation(window, address, leaks_unspent_login_code(address));
+  log_line(decision);
+  hand_over(decision);
   return true;
 }
 
-void Policy::on_navigation_starting(ICoreWebView2* webview,
-                                    ICoreWebView2NavigationStartingEventArgs* args) {
-  com::TaskString uri;
-  if (FAILED(args->get_Uri(uri.put()))) return;
-  // The boot page asks for a login code as it loads: only Korvel's own load
-  // of it goes ahead, or the boot page reloading itself, never a step back
-  // to it or another page sending the window to the app's origin.
-  if (is_app_address(uri.get())) {
-    const COREWEBVIEW2_NAVIGATION_KIND kind = kind_of(args);
-    const bool own =
-        own_boot_page_expected_ && kind != COREWEBVIEW2_NAVIGATION_KIND_BACK_OR_FORWARD;
-    if (own) own_boot_page_expected_ = false;
-    const bool reloads_itself =
-        kind == COREWEBVIEW2_NAVIGATION_KIND_RELOAD && webview_bridge::shows_app_document(webview);
-    if ((own || reloads_itself) &&
-        window_navigation_target(platform::narrow(uri.get()), kBootPage) ==
-            NavigationTarget::kWindow) {
-      refused_script_window_ = false;
-      viewer_navigation_.reset();
-      return;
-    }
-    args->put_Cancel(TRUE);
-    return;
-  }
-  const std::string address = platform::narrow(uri.get());
-  const auto target = window_navigation_target(address, kBootPage);
-  if (target == NavigationTarget::kWindow) {
-    refused_script_window_ = false;
-    UINT64 id = 0;
-    if (FAILED(args->get_NavigationId(&id))) {
-      viewer_navigation_.reset();
-    } else {
-      viewer_navigation_ = id;
-    }
-    return;
-  }
-  args->put_Cancel(TRUE);
-  hand_to_browser(uri.get());
-  webview_bridge::tell_navigation_refused(webview);
-}
-
-// Never another site under the window's name, and never a request of the
-// app's origin that would go out to the network.
-void Policy::on_frame_navigation_starting(ICoreWebView2NavigationStartingEventArgs* args) {
-  com::TaskString uri;
-  if (FAILED(args->get_Uri(uri.put()))) return;
-  const std::string address = platform::narrow(uri.get());
-  const bool app = is_app_address(uri.get());
-  if (window_navigation_target(address, kBootPage) == NavigationTarget::kWindow &&
-      (!app || serves_frames_)) {
-    return;
-  }
-  args->put_Cancel(TRUE);
-}
-
-NewWindow Policy::on_new_window(ICoreWebView2NewWindowRequestedEventArgs* args) {
-  // Handled without a new webview: no window opens here.
-  args->put_Handled(TRUE);
-  // No browser tabs opened by a script on its own; told once per page.
-  BOOL user = FALSE;
-  if (FAILED(args->get_IsUserInitiated(&user)) || !user) {
-    if (!std::exchange(refused_script_window_, true)) {
-      append_log_line("the viewer window opened nothing for a script that asked for a new "
-                      "window without a click or key");
-    }
-    return NewWindow::kNone;
-  }
-  com::TaskString uri;
-  if (FAILED(args->get_Uri(uri.put()))) return NewWindow::kNone;
-  if (is_blank_page(platform::narrow(uri.get()))) return NewWindow::kCatch;
-  hand_to_browser(uri.get());
-  return NewWindow::kNone;
-}
-
-std::optional<int> Policy::failed_viewer_load(
-    ICoreWebView2NavigationCompletedEventArgs* args) const {
+// The runtime reports every load that did not reach its end as no success:
+// its web error status and the answer's HTTP status tell a network failure
+// from a refusal, an error page, a download or the page's own stop.
+Decision Policy::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs* args,
+                                         std::uint64_t now_ms) {
+  using window_core::LoadEnd;
   BOOL success = TRUE;
   UINT64 id = 0;
   COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
-  if (!viewer_navigation_ || FAILED(args->get_IsSuccess(&success)) || success ||
-      FAILED(args->get_NavigationId(&id)) || id != *viewer_navigation_ ||
-      FAILED(args->get_WebErrorStatus(&status)) || ended_on_purpose(status)) {
-    return std::nullopt;
+  if (FAILED(args->get_IsSuccess(&success)) || FAILED(args->get_NavigationId(&id)) ||
+      FAILED(args->get_WebErrorStatus(&status))) {
+    return {};
   }
-  return static_cast<int>(status);
+  int http_status = 0;
+  if (auto with_status = com::Ptr<ICoreWebView2NavigationCompletedEventArgs>::share(args)
+                             .query<ICoreWebView2NavigationCompletedEventArgs2>(
+                                 IID_ICoreWebView2NavigationCompletedEventArgs2)) {
+    with_status->get_HttpStatusCode(&http_status);
+  }
+  LoadEnd end = LoadEnd::kNetworkFailure;
+  if (success) {
+    end = LoadEnd::kSuccess;
+  } else if (status == COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED ||
+             status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED ||
+             status == COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED) {
+    end = LoadEnd::kCancelled;
+  } else if (http_status >= kFirstHttpError) {
+    end = LoadEnd::kHttpError;
+  } else if (download_since_navigation_) {
+    end = LoadEnd::kDownload;
+  } else if (status == COREWEBVIEW2_WEB_ERROR_STATUS_CONNECTION_ABORTED) {
+    end = LoadEnd::kStoppedByPage;
+  }
+  download_since_navigation_ = false;
+  return core_.on_load_finished({id, end, static_cast<int>(status), {}}, now_ms);
 }
 
 }  // namespace korvel::webview_policy

@@ -18,10 +18,14 @@
 #include "shell/win32/com.h"
 #include "shell/win32/context_menu.h"
 #include "shell/win32/downloads.h"
-#include "shell/win32/recovery.h"
+#include "shell/win32/service_workers.h"
 #include "shell/win32/viewer_frame.h"
 #include "shell/win32/webview_bridge.h"
+#include "shell/win32/webview_link_catchers.h"
 #include "shell/win32/webview_policy.h"
+#include "shell/win32/webview_requests.h"
+#include "shell/win32/window_messages.h"
+#include "shell/window_core.h"
 #include "supervisor/log.h"
 #include "supervisor/watchdog.h"
 
@@ -29,20 +33,12 @@ namespace korvel::webview_window {
 namespace {
 
 constexpr DWORD kStyle = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
-// Teardown after a failure, away from the WebView2 callback that saw it
-// (LPARAM: a heap std::string with the reason).
-constexpr UINT kGiveUpMessage = WM_APP + 21;
-// A new environment and controller in place of the current ones (the browser
-// process ended, a creation failed once).
-constexpr UINT kRestartMessage = WM_APP + 23;
-// The old browser process let go of the profile: the new environment starts.
-constexpr UINT kStartMessage = WM_APP + 24;
-// The window has just been shown.
-constexpr UINT kShownMessage = WM_APP + 25;
-// The range of the messages posted to the window, some of which carry what
-// must be let go of if the window goes first.
-constexpr UINT kFirstPostedMessage = webview_bridge::kAnswerMessage;
-constexpr UINT kLastPostedMessage = kShownMessage;
+using window_messages::kHandOver;
+using window_messages::kLinkCaught;
+using window_messages::kPortStanding;
+using window_messages::kRestart;
+using window_messages::kShown;
+using window_messages::kStart;
 // How long a new environment waits for the old browser process to end
 // (one profile serves one browser process) before it starts anyway.
 constexpr UINT_PTR kStartTimer = 1;
@@ -50,20 +46,24 @@ constexpr UINT kBrowserExitWaitMs = 10'000;
 // Read by the runtime as the webview's first background; for runtimes whose
 // controller options cannot carry the colour.
 constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
-// The watchdog's word on who answers on the daemon port (WPARAM: the
-// PortStanding; nothing to let go of).
-constexpr UINT kPortStandingMessage = WM_APP + 26;
 
-// A hidden window of a link has done its work: it is closed, away from its
-// own event.
-constexpr UINT kLinkCaughtMessage = WM_APP + 27;
+// A boot page the recovery asked for after a pause.
+constexpr UINT_PTR kBootPageTimer = 3;
 
-// A webview that is never shown, given to a window a click opened empty; its
-// first navigation is the link (webview_policy::catch_link).
-struct LinkCatcher {
-  com::Ptr<ICoreWebView2Controller> controller;
-  com::Ptr<ICoreWebView2> webview;
-  bool caught = false;
+// Where the window's engine is in its life. Creating: an environment and
+// its controller are on their way, and a failure is tried once more from a
+// new environment (once per creation: kCreatingAgain has spent it). Running:
+// the first boot page started; a failure again has its one retry. Waiting
+// for the old browser: a new environment starts once the last one's browser
+// process let go of the profile. Handing over: the native window takes over
+// as soon as no Save dialog owned by the window is open. Gone: it has.
+enum class Stage {
+  kCreating,
+  kCreatingAgain,
+  kRunning,
+  kWaitingForOldBrowser,
+  kHandingOver,
+  kGone,
 };
 
 // Main thread only.
@@ -71,12 +71,13 @@ struct WebView {
   HWND window = nullptr;
   int dpi = 96;
   bool close_hides = false;
-  bool gave_up = false;
-  // The hand-over's reason, kept while a Save dialog owned by the window is open.
-  std::optional<std::string> give_up_after_dialog;
-  webview_recovery::Recovery recovery;
-  // A failed creation is tried once more from a new environment.
-  bool creation_retried = false;
+  Stage stage = Stage::kCreating;
+  // kWaitingForOldBrowser: the creation stage to go on with, and the
+  // environment whose browser process must end first.
+  Stage after_wait = Stage::kCreating;
+  com::Ptr<ICoreWebView2Environment> leaving;
+  // kHandingOver, once the hand-over was asked for: its reason.
+  std::optional<std::string> hand_over_reason;
   // Counts the environments asked for. A completion or an event carries the
   // number of its own; one of an earlier environment lets go of what it got
   // and does nothing else.
@@ -90,64 +91,82 @@ struct WebView {
   bool own_background_variable = false;
   // The boot colour went in with the controller's options.
   bool coloured_at_creation = false;
-  // The environment whose browser process must end before a new one starts.
-  com::Ptr<ICoreWebView2Environment> leaving;
   WebView2Loader loader;
   FailureHandler on_failure = nullptr;
   com::Ptr<ICoreWebView2Environment> environment;
   com::Ptr<ICoreWebView2Controller> controller;
   com::Ptr<ICoreWebView2> webview;
-  // The boot page took the viewer's place because a program without the
-  // proof answered on the port.
-  bool away_from_foreign_port = false;
-  std::vector<LinkCatcher> catchers;
+  link_catchers::LinkCatchers catchers;
+  // The runtime reports every service worker registered during the run.
+  bool workers_reported = false;
 };
 WebView g_view;
 // The window, for the watchdog's thread.
 std::atomic<HWND> g_standing_window{nullptr};
 
-void tear_down(const std::string& reason);
+void hand_over(const std::string& reason);
 
 template <typename Interface, const IID& kIid, typename Function>
 com::Ptr<Interface> handler(Function function) {
   return com::make_handler<Interface, kIid>(std::move(function));
 }
 
+bool handing_over() {
+  return g_view.stage == Stage::kHandingOver || g_view.stage == Stage::kGone;
+}
+
 // Whether an event or a completion of `generation` still concerns the
 // window: none does once a new environment was asked for or the native
 // window takes over.
-bool is_current(unsigned generation) { return generation == g_view.generation && !g_view.gave_up; }
+bool is_current(unsigned generation) {
+  return generation == g_view.generation && !handing_over();
+}
+
+// Every event of the current environment is one of an earlier one from now on.
+void enter(Stage stage) {
+  if (stage != Stage::kRunning) ++g_view.generation;
+  g_view.stage = stage;
+}
 
 // From a WebView2 callback: the rest happens once the callback has returned.
-void give_up(const std::string& reason) {
-  if (g_view.gave_up) return;
-  g_view.gave_up = true;
-  ++g_view.generation;
+void hand_over_soon(const std::string& reason) {
+  if (handing_over()) return;
+  enter(Stage::kHandingOver);
   auto message = std::make_unique<std::string>(reason);
-  if (PostMessageW(g_view.window, kGiveUpMessage, 0, reinterpret_cast<LPARAM>(message.get()))) {
+  if (PostMessageW(g_view.window, kHandOver, 0, reinterpret_cast<LPARAM>(message.get()))) {
     message.release();
   }
 }
 
 // From a WebView2 callback: the current webview is let go of once the
 // callback has returned, and everything it still reports is ignored.
-void begin_recreation() {
-  ++g_view.generation;
-  PostMessageW(g_view.window, kRestartMessage, 0, 0);
+// `stage`: kCreating after a failure of a running engine, kCreatingAgain
+// for the retry of a failed creation.
+void begin_recreation(Stage stage) {
+  enter(stage);
+  PostMessageW(g_view.window, kRestart, 0, 0);
 }
 
 // A creation that failed (the controller, a handler, the boot page's load)
 // is tried once more from a new environment, except when another
 // environment holds the profile; then the native window takes over.
 void creation_failed(const std::string& failure, HRESULT result) {
-  if (!g_view.creation_retried && !g_view.gave_up &&
-      result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
-    g_view.creation_retried = true;
+  const bool retry_left = g_view.stage == Stage::kCreating || g_view.stage == Stage::kRunning;
+  if (retry_left && result != HRESULT_FROM_WIN32(ERROR_INVALID_STATE)) {
     append_log_line(failure + "; trying once more");
-    begin_recreation();
+    begin_recreation(Stage::kCreatingAgain);
     return;
   }
-  give_up(failure);
+  hand_over_soon(failure);
+}
+
+// The webview takes the keyboard only when told (or clicked): whenever the
+// window is shown and active, typing goes to the page.
+void give_focus_if_active() {
+  if (g_view.controller && IsWindowVisible(g_view.window) && !IsIconic(g_view.window) &&
+      GetActiveWindow() == g_view.window) {
+    g_view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+  }
 }
 
 void fit_to_window() {
@@ -199,27 +218,47 @@ void set_page_visible(bool visible) {
   }
 }
 
-// Korvel itself loads the boot page (the start, a failed page process or
-// viewer load, the port no longer proven): the only way the window shows it. A webview that
-// cannot even start a load is as good as a failed one.
-void load_boot_page() {
+// The boot page the core asked for: the only way the window shows it. A
+// webview that cannot even start a load is as good as a failed one.
+void navigate_to_boot_page() {
   if (!g_view.webview) return;
-  g_view.policy.expect_own_boot_page();
   const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
   if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
 }
 
-// What the recovery decided, for a process failure or a failed load of the
-// viewer alike.
-void act_on(const webview_recovery::Decision& decision) {
-  using webview_recovery::Action;
+// A boot page the core asked for, now or after its pause. Where the runtime
+// does not report new service workers, none registered since the last boot
+// page may see the next hand-over.
+void start_boot_page() {
+  KillTimer(g_view.window, kBootPageTimer);
+  if (!g_view.webview) return;
+  if (g_view.workers_reported) {
+    navigate_to_boot_page();
+    return;
+  }
+  const unsigned generation = g_view.generation;
+  service_workers::clear(g_view.webview.get(), [generation](bool) {
+    if (is_current(generation)) navigate_to_boot_page();
+  });
+}
+
+// What the window core decided beyond the engine's event itself.
+void act(const window_core::Decision& decision) {
+  using window_core::Action;
+  if (decision.close_caught_windows) g_view.catchers.close(true);
   if (decision.action == Action::kGiveUp) {
-    give_up(decision.log);
+    hand_over_soon(decision.log);
     return;
   }
   if (!decision.log.empty()) append_log_line(decision.log);
-  if (decision.action == Action::kRestart) begin_recreation();
-  if (decision.action == Action::kReload) load_boot_page();
+  if (decision.action == Action::kRecreateEngine) begin_recreation(Stage::kCreating);
+  if (decision.action == Action::kLoadBootPage) {
+    if (decision.delay_ms == 0) {
+      start_boot_page();
+    } else {
+      SetTimer(g_view.window, kBootPageTimer, static_cast<UINT>(decision.delay_ms), nullptr);
+    }
+  }
 }
 
 bool shows_app_document() {
@@ -230,7 +269,7 @@ bool shows_app_document() {
 void on_port_standing(PortStanding heard) {
   note_port_standing(heard);
   if (HWND window = g_standing_window.load()) {
-    PostMessageW(window, kPortStandingMessage, static_cast<WPARAM>(heard), 0);
+    PostMessageW(window, kPortStanding, static_cast<WPARAM>(heard), 0);
   }
 }
 
@@ -238,45 +277,33 @@ void on_port_standing(PortStanding heard) {
 // takes its place (its command finds the port taken). When the daemon proves
 // itself again, the boot page brings the viewer back, unless Retry did.
 void on_port_standing_message(PortStanding heard) {
-  if (heard == PortStanding::kNotOurs) {
-    g_view.away_from_foreign_port = true;
-    if (!shows_app_document()) load_boot_page();
-  } else if (std::exchange(g_view.away_from_foreign_port, false) && shows_app_document()) {
-    load_boot_page();
-  }
+  act(g_view.policy.core().on_port_standing(heard, shows_app_document()));
 }
 
 // The first boot page of a new webview.
 void load_first_boot_page(unsigned generation) {
-  load_boot_page();
+  // Its service workers were cleared just now, and it has no caught windows
+  // yet: the core's load is this navigation.
+  g_view.policy.core().load_boot_page();
+  navigate_to_boot_page();
   // Started: a later failure has its retry again.
-  if (is_current(generation)) g_view.creation_retried = false;
+  if (is_current(generation)) enter(Stage::kRunning);
 }
 
 // Workers a page registered in an earlier run would see the viewer's
 // navigation with its login code: none is kept, and the boot page loads
 // once they are gone (at once where the runtime cannot clear them).
 void clear_service_workers_then_load_boot_page(unsigned generation) {
-  com::Ptr<ICoreWebView2Profile> profile;
-  if (auto with_profile = g_view.webview.query<ICoreWebView2_13>(IID_ICoreWebView2_13)) {
-    with_profile->get_Profile(profile.put());
-  }
-  auto clearing = profile ? profile.query<ICoreWebView2Profile2>(IID_ICoreWebView2Profile2)
-                          : com::Ptr<ICoreWebView2Profile2>();
-  const auto then_load =
-      com::make_handler<ICoreWebView2ClearBrowsingDataCompletedHandler,
-                        IID_ICoreWebView2ClearBrowsingDataCompletedHandler>([generation](HRESULT) {
-        if (is_current(generation)) load_first_boot_page(generation);
-        return S_OK;
-      });
-  if (!clearing || FAILED(clearing->ClearBrowsingData(
-                       COREWEBVIEW2_BROWSING_DATA_KINDS_SERVICE_WORKERS, then_load.get()))) {
-    load_first_boot_page(generation);
-  }
+  g_view.workers_reported = service_workers::remove_new_registrations(
+      g_view.webview.get(),
+      [generation] { return is_current(generation) ? g_view.webview.get() : nullptr; });
+  service_workers::clear(g_view.webview.get(), [generation](bool) {
+    if (is_current(generation)) load_first_boot_page(generation);
+  });
 }
 
-webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  using webview_recovery::Failure;
+recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  using recovery::Failure;
   switch (kind) {
     case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
       return Failure::kBrowserExited;
@@ -296,106 +323,23 @@ webview_recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
 void on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
   COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
   args->get_ProcessFailedKind(&kind);
-  act_on(g_view.recovery.on_failure(failure_of(kind), static_cast<int>(kind), GetTickCount64()));
+  act(g_view.policy.core().on_process_failure(failure_of(kind), static_cast<int>(kind),
+                                              GetTickCount64()));
 }
 
 // The runtime reports a browser process that ended both here and as a
 // process failure, in either order; whichever comes first recovers.
 void on_browser_exited(ICoreWebView2Environment* sender, unsigned generation) {
   if (sender == g_view.leaving.get()) {
-    PostMessageW(g_view.window, kStartMessage, 0, 0);
+    PostMessageW(g_view.window, kStart, 0, 0);
     return;
   }
   if (sender != g_view.environment.get()) return;
   g_view.browser_exited = true;
   if (!is_current(generation)) return;
-  act_on(g_view.recovery.on_failure(webview_recovery::Failure::kBrowserExited,
-                                    COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
-                                    GetTickCount64()));
-}
-
-LinkCatcher* find_catcher(ICoreWebView2* webview) {
-  for (auto& catcher : g_view.catchers) {
-    if (catcher.webview.get() == webview) return &catcher;
-  }
-  return nullptr;
-}
-
-void close_caught_links() {
-  std::erase_if(g_view.catchers, [](LinkCatcher& catcher) {
-    if (catcher.caught) catcher.controller->Close();
-    return catcher.caught;
-  });
-}
-
-// Only the link leaves a catcher: its own new windows and frames get nothing.
-bool watch_catcher(ICoreWebView2* webview) {
-  EventRegistrationToken token{};
-  return SUCCEEDED(webview->add_NavigationStarting(
-             handler<ICoreWebView2NavigationStartingEventHandler,
-                     IID_ICoreWebView2NavigationStartingEventHandler>(
-                 [](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
-                   LinkCatcher* catcher = find_catcher(sender);
-                   if (catcher == nullptr || catcher->caught) {
-                     args->put_Cancel(TRUE);
-                   } else if (webview_policy::catch_link(args)) {
-                     catcher->caught = true;
-                     PostMessageW(g_view.window, kLinkCaughtMessage, 0, 0);
-                   }
-                   return S_OK;
-                 })
-                 .get(),
-             &token)) &&
-         SUCCEEDED(webview->add_FrameNavigationStarting(
-             handler<ICoreWebView2NavigationStartingEventHandler,
-                     IID_ICoreWebView2NavigationStartingEventHandler>(
-                 [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                   args->put_Cancel(TRUE);
-                   return S_OK;
-                 })
-                 .get(),
-             &token)) &&
-         SUCCEEDED(webview->add_NewWindowRequested(
-             handler<ICoreWebView2NewWindowRequestedEventHandler,
-                     IID_ICoreWebView2NewWindowRequestedEventHandler>(
-                 [](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                   args->put_Handled(TRUE);
-                   return S_OK;
-                 })
-                 .get(),
-             &token));
-}
-
-// The request waits (its deferral) while a webview is made for it; a webview
-// that cannot be made, or comes after the environment was let go of, leaves
-// the request handled with no window.
-void catch_link_of(ICoreWebView2NewWindowRequestedEventArgs* args, unsigned generation) {
-  com::Ptr<ICoreWebView2Deferral> deferral;
-  if (FAILED(args->GetDeferral(deferral.put())) || !deferral) return;
-  auto request = com::Ptr<ICoreWebView2NewWindowRequestedEventArgs>::share(args);
-  const HRESULT started = g_view.environment->CreateCoreWebView2Controller(
-      g_view.window,
-      handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-              IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-          [request, deferral, generation](HRESULT result, ICoreWebView2Controller* controller) {
-            LinkCatcher catcher;
-            catcher.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
-            const bool made = SUCCEEDED(result) && controller != nullptr &&
-                              is_current(generation) &&
-                              SUCCEEDED(controller->put_IsVisible(FALSE)) &&
-                              SUCCEEDED(controller->get_CoreWebView2(catcher.webview.put())) &&
-                              watch_catcher(catcher.webview.get()) &&
-                              SUCCEEDED(request->put_NewWindow(catcher.webview.get()));
-            if (made) {
-              g_view.catchers.push_back(std::move(catcher));
-            } else if (catcher.controller) {
-              catcher.controller->Close();
-            }
-            deferral->Complete();
-            return S_OK;
-          })
-          .get());
-  if (FAILED(started)) deferral->Complete();
+  act(g_view.policy.core().on_process_failure(
+      recovery::Failure::kBrowserExited, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+      GetTickCount64()));
 }
 
 // The first handler registration that failed, if any, by the event's name.
@@ -411,11 +355,9 @@ struct Registrations {
   }
 };
 
-// The webview's settings and handlers, then the bridge, then the boot page.
-// Without any one of them the window would be unsafe or useless: a failure
-// is a failed creation.
-void set_up_webview(unsigned generation) {
-  ICoreWebView2* webview = g_view.webview.get();
+// Nothing of a browser's: no developer tools, host objects, reload keys, or
+// a context menu that cannot be trimmed.
+void apply_settings(ICoreWebView2* webview) {
   com::Ptr<ICoreWebView2Settings> settings;
   if (SUCCEEDED(webview->get_Settings(settings.put()))) {
     settings->put_AreDevToolsEnabled(FALSE);
@@ -430,12 +372,18 @@ void set_up_webview(unsigned generation) {
     if (auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
       keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
     }
+    webview_requests::set_up(settings.get());
   }
-  Registrations added;
+}
+
+// Where the page may go and what it may open, the app's own documents, its
+// downloads and its context menu: the window core's events.
+void add_policy_handlers(ICoreWebView2* webview, unsigned generation, Registrations& added) {
   EventRegistrationToken token{};
   bool serves_frames = false;
   added.add(app_origin::add_resource_filter(webview, &serves_frames), "resource filter");
-  g_view.policy = webview_policy::Policy(serves_frames);
+  g_view.policy.set_serves_frames(serves_frames);
+  g_view.policy.core().forget_loads();
   added.add(webview->add_WebResourceRequested(
                 handler<ICoreWebView2WebResourceRequestedEventHandler,
                         IID_ICoreWebView2WebResourceRequestedEventHandler>(
@@ -456,7 +404,7 @@ void set_up_webview(unsigned generation) {
                   args->put_Cancel(TRUE);
                   return S_OK;
                 }
-                g_view.policy.on_navigation_starting(sender, args);
+                act(g_view.policy.on_navigation_starting(sender, args));
                 return S_OK;
               })
               .get(),
@@ -476,6 +424,11 @@ void set_up_webview(unsigned generation) {
                     .get(),
                 &token),
             "FrameNavigationStarting");
+  added.add(webview_requests::watch(webview, g_view.window,
+                                    {[generation] { return is_current(generation); },
+                                     [] { return g_view.policy.own_boot_page_expected(); },
+                                     [] { g_view.policy.withdraw_own_boot_page(); }}),
+            "permission requests and dialogs");
   if (auto menus = g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
     added.add(
         menus->add_ContextMenuRequested(
@@ -498,9 +451,14 @@ void set_up_webview(unsigned generation) {
                         args->put_Handled(TRUE);
                         return S_OK;
                       }
-                      if (g_view.policy.on_new_window(args) == webview_policy::NewWindow::kCatch) {
-                        catch_link_of(args, generation);
+                      const auto decision = g_view.policy.on_new_window(args);
+                      if (decision.action == window_core::Action::kCatchBlankWindow) {
+                        // Only a flagged request is caught.
+                        g_view.catchers.catch_link(
+                            args, g_view.environment.get(), g_view.window, g_view.policy,
+                            {true, std::nullopt}, [generation] { return is_current(generation); });
                       }
+                      act(decision);
                       return S_OK;
                     })
                     .get(),
@@ -511,16 +469,49 @@ void set_up_webview(unsigned generation) {
                         IID_ICoreWebView2NavigationCompletedEventHandler>(
                     [generation](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
                       if (!is_current(generation)) return S_OK;
-                      if (auto status = g_view.policy.failed_viewer_load(args)) {
-                        act_on(g_view.recovery.on_failure(
-                            webview_recovery::Failure::kViewerLoadFailed, *status,
-                            GetTickCount64()));
-                      }
+                      act(g_view.policy.on_navigation_completed(args, GetTickCount64()));
                       return S_OK;
                     })
                     .get(),
                 &token),
             "NavigationCompleted");
+  if (auto downloads = g_view.webview.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
+    added.add(downloads->add_DownloadStarting(
+                  handler<ICoreWebView2DownloadStartingEventHandler,
+                          IID_ICoreWebView2DownloadStartingEventHandler>(
+                      [generation](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
+                        if (is_current(generation)) {
+                          g_view.policy.on_download_starting();
+                          downloads::on_download_starting(args, g_view.window);
+                        } else {
+                          args->put_Cancel(TRUE);
+                        }
+                        return S_OK;
+                      })
+                      .get(),
+                  &token),
+              "DownloadStarting");
+  }
+}
+
+// The engine's processes: the window core's recovery.
+void add_lifecycle_handlers(ICoreWebView2* webview, unsigned generation, Registrations& added) {
+  EventRegistrationToken token{};
+  added.add(webview->add_ProcessFailed(
+                handler<ICoreWebView2ProcessFailedEventHandler,
+                        IID_ICoreWebView2ProcessFailedEventHandler>(
+                    [generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+                      if (is_current(generation)) on_process_failed(args);
+                      return S_OK;
+                    })
+                    .get(),
+                &token),
+            "ProcessFailed");
+}
+
+// The page's messages to the host.
+void add_bridge_handler(ICoreWebView2* webview, unsigned generation, Registrations& added) {
+  EventRegistrationToken token{};
   added.add(
       webview->add_WebMessageReceived(
           handler<ICoreWebView2WebMessageReceivedEventHandler,
@@ -534,37 +525,11 @@ void set_up_webview(unsigned generation) {
               .get(),
           &token),
       "WebMessageReceived");
-  added.add(webview->add_ProcessFailed(
-                handler<ICoreWebView2ProcessFailedEventHandler,
-                        IID_ICoreWebView2ProcessFailedEventHandler>(
-                    [generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                      if (is_current(generation)) on_process_failed(args);
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "ProcessFailed");
-  if (auto downloads = g_view.webview.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
-    added.add(downloads->add_DownloadStarting(
-                  handler<ICoreWebView2DownloadStartingEventHandler,
-                          IID_ICoreWebView2DownloadStartingEventHandler>(
-                      [generation](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                        if (is_current(generation)) {
-                          downloads::on_download_starting(args, g_view.window);
-                        } else {
-                          args->put_Cancel(TRUE);
-                        }
-                        return S_OK;
-                      })
-                      .get(),
-                  &token),
-              "DownloadStarting");
-  }
-  if (FAILED(added.result)) {
-    creation_failed(with_hresult("cannot handle the WebView2 page's " + added.event, added.result),
-                    added.result);
-    return;
-  }
+}
+
+// The bridge's page script, then (once it is in place, so that the boot
+// page's script finds it) the first boot page.
+void add_page_script_then_load(ICoreWebView2* webview, unsigned generation) {
   // The boot page loads once the bridge is in place, so its script finds it.
   const HRESULT bridged = webview->AddScriptToExecuteOnDocumentCreated(
       webview_bridge::page_script().c_str(),
@@ -583,7 +548,24 @@ void set_up_webview(unsigned generation) {
           .get());
   if (FAILED(bridged)) {
     creation_failed(with_hresult("cannot add the bridge to the WebView2 page", bridged), bridged);
+  }}
+
+// The webview's settings and handlers, then the bridge, then the boot page.
+// Without any one of them the window would be unsafe or useless: a failure
+// is a failed creation.
+void set_up_webview(unsigned generation) {
+  ICoreWebView2* webview = g_view.webview.get();
+  apply_settings(webview);
+  Registrations added;
+  add_policy_handlers(webview, generation, added);
+  add_lifecycle_handlers(webview, generation, added);
+  add_bridge_handler(webview, generation, added);
+  if (FAILED(added.result)) {
+    creation_failed(with_hresult("cannot handle the WebView2 page's " + added.event, added.result),
+                    added.result);
+    return;
   }
+  add_page_script_then_load(webview, generation);
 }
 
 HRESULT on_controller_created(unsigned generation, HRESULT result,
@@ -610,6 +592,7 @@ HRESULT on_controller_created(unsigned generation, HRESULT result,
   // Hidden, the page still runs, throttled by the engine.
   set_page_visible(IsWindowVisible(g_view.window) && !IsIconic(g_view.window));
   set_up_webview(generation);
+  give_focus_if_active();
   return S_OK;
 }
 
@@ -651,7 +634,7 @@ HRESULT on_environment_created(unsigned generation, HRESULT result,
   if (!is_current(generation)) return S_OK;
   if (FAILED(result) || environment == nullptr) {
     forget_background_variable();
-    give_up(
+    hand_over_soon(
         with_hresult("cannot create the WebView2 environment", FAILED(result) ? result : E_FAIL));
     return S_OK;
   }
@@ -726,8 +709,9 @@ bool start_environment(std::string* reason) {
 }
 
 void release_webview() {
-  for (auto& catcher : g_view.catchers) catcher.controller->Close();
-  g_view.catchers.clear();
+  webview_requests::forget();
+  g_view.catchers.close(true);
+  KillTimer(g_view.window, kBootPageTimer);
   g_view.webview.reset();
   if (g_view.controller) g_view.controller->Close();
   g_view.controller.reset();
@@ -736,34 +720,40 @@ void release_webview() {
 
 // A new environment in place of the released one, once the old browser
 // process has let go of the profile or the wait for it is over.
-void start_again() {
+void start_again(Stage stage) {
   KillTimer(g_view.window, kStartTimer);
   g_view.leaving.reset();
+  g_view.stage = stage;
   std::string reason;
-  if (!start_environment(&reason)) tear_down(reason);
+  if (!start_environment(&reason)) hand_over(reason);
 }
 
 void on_start_message() {
-  if (g_view.leaving) start_again();
+  if (g_view.stage == Stage::kWaitingForOldBrowser) start_again(g_view.after_wait);
 }
 
-// kRestartMessage: the current webview goes, and a new environment starts
+// kRestart: the current webview goes, and a new environment starts
 // when its browser process has ended (the runtime reports that where it
 // can; after kBrowserExitWaitMs the new one starts regardless). A newer
 // runtime installed meanwhile is taken now.
 void recreate() {
   // With an old browser process still leaving, a new environment is on its way.
-  if (g_view.gave_up || g_view.leaving) return;
+  if (handing_over() || g_view.stage == Stage::kWaitingForOldBrowser) return;
   if (g_view.new_version) {
     g_view.new_version = false;
     append_log_line("the viewer window moves to the newer WebView2 runtime");
   }
-  if (!g_view.browser_exited) g_view.leaving = g_view.environment;
+  const Stage creating = g_view.stage;
+  com::Ptr<ICoreWebView2Environment> leaving =
+      g_view.browser_exited ? com::Ptr<ICoreWebView2Environment>() : g_view.environment;
   release_webview();
-  if (g_view.leaving) {
+  if (leaving) {
+    g_view.stage = Stage::kWaitingForOldBrowser;
+    g_view.after_wait = creating;
+    g_view.leaving = std::move(leaving);
     SetTimer(g_view.window, kStartTimer, kBrowserExitWaitMs, nullptr);
   } else {
-    start_again();
+    start_again(creating);
   }
 }
 
@@ -778,33 +768,30 @@ void refresh() {
 }
 
 // Messages still queued for the window would be dropped with it: what they
-// carry is let go of here, and a waiting download is cancelled.
+// carry is let go of, and a waiting download is cancelled.
+constexpr window_messages::Release kReleases[] = {
+    {window_messages::kAnswer,
+     [](LPARAM answer) { webview_bridge::deliver_answer(nullptr, answer); }},
+    {window_messages::kDownload, downloads::cancel},
+    {window_messages::kHandOver,
+     [](LPARAM reason) { delete reinterpret_cast<std::string*>(reason); }},
+};
+static_assert(window_messages::sweep_is_complete(window_messages::Window::kWebView, kReleases),
+              "a message posted to the WebView2 window with heap data is not let go of");
+
 void let_go_of_posted_messages() {
-  MSG message;
-  while (
-      PeekMessageW(&message, g_view.window, kFirstPostedMessage, kLastPostedMessage, PM_REMOVE)) {
-    switch (message.message) {
-      case webview_bridge::kAnswerMessage:
-        webview_bridge::deliver_answer(nullptr, message.lParam);
-        break;
-      case downloads::kDownloadMessage:
-        downloads::cancel(message.lParam);
-        break;
-      case kGiveUpMessage:
-        delete reinterpret_cast<std::string*>(message.lParam);
-        break;
-    }
-  }
+  window_messages::sweep(g_view.window, window_messages::Window::kWebView, kReleases);
 }
 
-void tear_down(const std::string& reason) {
-  g_view.gave_up = true;
-  ++g_view.generation;
+void hand_over(const std::string& reason) {
+  if (g_view.stage == Stage::kGone) return;
+  if (g_view.stage != Stage::kHandingOver) enter(Stage::kHandingOver);
   // The Save dialog belongs to the window: the hand-over waits for it.
-  if (downloads::dialog_open()) {
-    if (!g_view.give_up_after_dialog) g_view.give_up_after_dialog = reason;
+  if (downloads::dialog_open() || webview_requests::dialog_open()) {
+    if (!g_view.hand_over_reason) g_view.hand_over_reason = reason;
     return;
   }
+  g_view.stage = Stage::kGone;
   const bool was_visible = IsWindowVisible(g_view.window) != FALSE;
   release_webview();
   KillTimer(g_view.window, kStartTimer);
@@ -840,18 +827,21 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       }
       return 0;
     case WM_SHOWWINDOW:
-      if (wparam) PostMessageW(window, kShownMessage, 0, 0);
+      if (wparam) PostMessageW(window, kShown, 0, 0);
       break;
-    case kShownMessage:
+    case kShown:
       refresh();
+      give_focus_if_active();
       return 0;
     case WM_POWERBROADCAST:
       if (wparam == PBT_APMRESUMEAUTOMATIC || wparam == PBT_APMRESUMESUSPEND) refresh();
       return TRUE;
     case WM_TIMER:
       if (wparam == kStartTimer) on_start_message();
+      if (wparam == link_catchers::kTimer) g_view.catchers.close(false);
+      if (wparam == kBootPageTimer) start_boot_page();
       return 0;
-    case kStartMessage:
+    case kStart:
       on_start_message();
       return 0;
     case WM_MOVE:
@@ -861,7 +851,7 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       if (g_view.controller)
         g_view.controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
       return 0;
-    case kPortStandingMessage:
+    case kPortStanding:
       on_port_standing_message(static_cast<PortStanding>(wparam));
       return 0;
     case webview_bridge::kAnswerMessage:
@@ -869,19 +859,25 @@ LRESULT CALLBACK webview_proc(HWND window, UINT message, WPARAM wparam, LPARAM l
       return 0;
     case downloads::kDownloadMessage:
       downloads::ask_where_to_save(lparam, g_view.window);
-      if (auto reason = std::exchange(g_view.give_up_after_dialog, std::nullopt)) {
-        tear_down(*reason);
+      if (auto reason = std::exchange(g_view.hand_over_reason, std::nullopt)) {
+        hand_over(*reason);
       }
       return 0;
-    case kLinkCaughtMessage:
-      close_caught_links();
+    case window_messages::kDialog:
+      webview_requests::show_dialog(window);
+      if (auto reason = std::exchange(g_view.hand_over_reason, std::nullopt)) {
+        hand_over(*reason);
+      }
       return 0;
-    case kRestartMessage:
+    case kLinkCaught:
+      g_view.catchers.close(false);
+      return 0;
+    case kRestart:
       recreate();
       return 0;
-    case kGiveUpMessage: {
+    case kHandOver: {
       std::unique_ptr<std::string> reason(reinterpret_cast<std::string*>(lparam));
-      tear_down(*reason);
+      hand_over(*reason);
       return 0;
     }
   }

@@ -1,13 +1,13 @@
-// The WebView2 window's answer to process failures, without WebView2: each
+// The viewer window's answer to process failures, without an engine: each
 // case is a series of reports at given times and the action each one gets.
-#include "shell/win32/recovery.h"
+#include "shell/recovery.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace korvel::webview_recovery {
+namespace korvel::recovery {
 namespace {
 
 constexpr Action N = Action::kNone;
@@ -130,5 +130,21 @@ TEST(Recovery, LinesNameTheFailure) {
             "boot page again");
 }
 
+// A reload soon after the last recovery waits first, on either engine; each
+// engine names its failures in its own words.
+TEST(Recovery, AQuickRepeatWaitsAndEachEngineSaysWhatFailed) {
+  Recovery webkit(Engine::kWebKitGtk);
+  const Decision first = webkit.on_failure(Failure::kRendererExited, 1, 0);
+  EXPECT_EQ(first.delay_ms, 0u);
+  EXPECT_EQ(first.log, "viewer web process exceeded its memory limit; loading the boot page again");
+  const Decision soon = webkit.on_failure(Failure::kViewerLoadFailed, 0, 9'000, "Connection reset");
+  EXPECT_EQ(soon.delay_ms, kQuickRepeatPauseMs);
+  EXPECT_EQ(soon.log, "viewer failed to load (Connection reset); loading the boot page again");
+  EXPECT_EQ(webkit.on_failure(Failure::kRendererExited, 2, 20'000).delay_ms, 0u);
+  Recovery webview2;
+  webview2.on_failure(Failure::kRendererExited, 1, 0);
+  EXPECT_EQ(webview2.on_failure(Failure::kBrowserExited, 0, 1).delay_ms, 0u);
+}
+
 }  // namespace
-}  // namespace korvel::webview_recovery
+}  // namespace korvel::recovery
