@@ -7,6 +7,14 @@ touched. Prints one table: figure, Korvel median, spread (min-max), floor
 median and the ratio Korvel / floor.
 
 Figures:
+  painted  exec of korvel -> the reference viewer page reports, two animation
+         frames after it showed "Signed in", that it has painted (cold: no
+         daemon running; warm: a healthy one already there). Floors:
+         MiniBrowser in the engine's default mode and in its fastest
+         (WEBKIT_DISABLE_COMPOSITING_MODE=1) on the same page; a cold floor
+         starts the reference daemon, waits for a probe to prove it, then the
+         browser. Korvel made to composite is measured beside them. Every
+         side is started once per round, so the rounds interleave.
   cold   exec of korvel with no daemon running -> the daemon logs that the
          viewer redeemed its login code. Floor: the reference daemon started
          directly until a probe proves it, then MiniBrowser loading the viewer
@@ -41,6 +49,14 @@ import urllib.error
 import urllib.request
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
+# The engine's own switch for drawing without compositing: its fastest mode
+# on a machine that renders in software only.
+FASTEST_MODE = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
+# Korvel made to composite as the engine does by default, whatever the
+# machine: what it would do without its choice of the rendering path.
+KORVEL_COMPOSITED = {"KORVEL_HARDWARE_ACCELERATION": "always"}
+# The line Korvel logs when it draws without compositing.
+NON_COMPOSITED_LINE = "viewer window drawn without compositing: "
 REDEEMED = b"viewer signed in with login code"
 REQUEST_LOG_PRELOAD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "request_log.cjs")
 POLL = 0.005  # seconds between two looks while timing
@@ -218,6 +234,24 @@ def has_web_process(pid):
     return False
 
 
+# The viewer page's own steps (its report's names) and the phase each ends.
+PAGE_STEPS = {
+    "requested": "viewer requested (page)",
+    "script": "viewer script started",
+    "redeemed": "code redeemed (page)",
+    "shown": "\"Signed in\" shown",
+    "painted": "viewer painted",
+}
+
+
+class Start:
+    """One timed start: seconds to the viewer painted and to the daemon's
+    redemption line, and the phases."""
+
+    def __init__(self, painted, redeemed, phases):
+        self.painted, self.redeemed, self.phases = painted, redeemed, phases
+
+
 # The daemon requests of a start, in the order a start makes them, each with
 # the name of the phase it ends.
 REQUEST_PHASES = (
@@ -387,7 +421,7 @@ class Screen:
 # --- one private HOME ---------------------------------------------------------
 
 class Home:
-    def __init__(self, scratch):
+    def __init__(self, scratch, cache):
         self.root = tempfile.mkdtemp(prefix="run-", dir=scratch)
         home = os.path.join(self.root, "home")
         self.data_dir = os.path.join(home, ".local", "share", "Loomstead")
@@ -400,18 +434,27 @@ class Home:
             "HOME": home,
             "XDG_DATA_HOME": os.path.join(home, ".local", "share"),
             "XDG_CONFIG_HOME": os.path.join(home, ".config"),
-            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            # Kept from one start of a side to the next, as a person's is:
+            # the GL driver's shader cache and the engine's caches live
+            # there, and a fresh one makes every start a first start.
+            "XDG_CACHE_HOME": cache,
             "XDG_STATE_HOME": os.path.join(home, ".local", "state"),
         })
         self.daemon_log = os.path.join(self.data_dir, "daemon.log")
         self.daemon_output = os.path.join(self.root, "daemon.out")
         self.request_log = os.path.join(self.root, "requests.log")
+        # The reference daemon's viewer page reports its steps here, the
+        # last one two frames after it showed "Signed in"; a daemon that
+        # Korvel starts inherits the variable too.
+        self.timings = os.path.join(self.root, "viewer-timings.jsonl")
+        self.env["KORVEL_VIEWER_TIMINGS"] = self.timings
         self.processes = []
         self.daemon = None
 
-    def start(self, argv, name):
+    def start(self, argv, name, extra_env=None):
         with open(os.path.join(self.root, f"{name}.out"), "wb") as output:
-            process = subprocess.Popen(argv, env=self.env, stdin=subprocess.DEVNULL, stdout=output,
+            process = subprocess.Popen(argv, env=dict(self.env, **(extra_env or {})),
+                                       stdin=subprocess.DEVNULL, stdout=output,
                                        stderr=output, start_new_session=True)
         self.processes.append(process)
         return process
@@ -441,6 +484,34 @@ class Home:
     def redeemed(self):
         return contains(self.daemon_log, REDEEMED) or contains(self.daemon_output, REDEEMED)
 
+    def page_timings(self):
+        """The viewer page's report of its steps once it has painted its
+        sign-in, in wall-clock seconds; None before that."""
+        try:
+            with open(self.timings) as f:
+                lines = f.read().splitlines()
+        except OSError:
+            return None
+        for line in lines:
+            try:
+                report = json.loads(line)
+            except ValueError:
+                continue  # a line still being written
+            if report.get("signed_in") and "painted" in report:
+                return {name: report[name] / 1000 for name in PAGE_STEPS if name in report}
+        return None
+
+    def rendering_path(self):
+        """What Korvel's log says of how its window draws."""
+        try:
+            with open(self.daemon_log, encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    if NON_COMPOSITED_LINE in line:
+                        return "non-composited (" + line.split(NON_COMPOSITED_LINE, 1)[1].strip() + ")"
+        except OSError:
+            pass
+        return "composited (the engine's default)"
+
     def close(self):
         for process in self.processes:
             end_process_group(process)
@@ -456,14 +527,21 @@ class Bench:
         self.daemon_dir = daemon_dir
         self.scratch = scratch
         self.screen = Screen()
+        self.korvel_rendering = None
+
+    def home(self, side):
+        """A fresh HOME whose cache folder is the one `side` keeps."""
+        cache = os.path.join(self.scratch, f"cache-{side}")
+        os.makedirs(cache, exist_ok=True)
+        return Home(self.scratch, cache)
 
     def wait_for_proof(self, home, not_pid=None, step=POLL):
         return wait_until(lambda: (pid := proven_pid(home.port, home.data_dir)) and pid != not_pid
                           and pid, "the daemon to prove itself", step=step)
 
-    def open_minibrowser(self, home):
+    def open_minibrowser(self, home, extra_env=None):
         url = f"http://127.0.0.1:{home.port}/#code={login_code(home.port, home.data_dir)}"
-        return home.start([MINIBROWSER, url], "minibrowser")
+        return home.start([MINIBROWSER, url], "minibrowser", extra_env)
 
     # Time to viewer ----------------------------------------------------------
 
@@ -488,9 +566,21 @@ class Bench:
         phases["viewer signed in"] = time.monotonic() - start
         return phases
 
-    def korvel_to_viewer(self, warm, observe=False):
-        """Seconds from exec to the redemption line, and the phases when observed."""
-        home = Home(self.scratch)
+    @staticmethod
+    def painted(home, wall_start, phases, wm_class):
+        """Waits for the viewer page's report and adds its steps to `phases`
+        (seconds after `wall_start`); the time to the viewer painted."""
+        report = wait_until(home.page_timings, f"{wm_class}'s viewer page to report its paint",
+                            limit=60)
+        for step, phase in PAGE_STEPS.items():
+            if step in report:
+                phases[phase] = report[step] - wall_start
+        return phases["viewer painted"]
+
+    def korvel_to_viewer(self, warm, observe=False, extra_env=None, side="korvel"):
+        """Seconds from exec to the viewer painted and to the redemption line,
+        and the phases (the page's own steps always, the rest when observed)."""
+        home = self.home(side)
         try:
             if warm:
                 home.start_daemon(self.daemon_dir)
@@ -498,20 +588,24 @@ class Bench:
             phases = {}
             wall_start = time.time()
             start = time.monotonic()
-            korvel = home.start([self.korvel], "korvel")
+            korvel = home.start([self.korvel], "korvel", extra_env)
             phases["process started"] = time.monotonic() - start
             # A warm start's daemon tells when each request came in.
             phases.update(self.watch_start(home, start, korvel.pid, "Korvel", observe,
                                            watch_proof=not warm))
             if warm:
                 phases.update(request_phases(home.requests(), wall_start))
-            return phases["viewer signed in"], phases
+            painted = self.painted(home, wall_start, phases, "Korvel")
+            if not extra_env:
+                self.korvel_rendering = home.rendering_path()
+            return Start(painted, phases["viewer signed in"], phases)
         finally:
             home.close()
 
-    def floor_to_viewer(self, warm, observe=False):
-        """Seconds to the redemption line, and the phases when observed."""
-        home = Home(self.scratch)
+    def floor_to_viewer(self, warm, observe=False, extra_env=None, side="floor"):
+        """The same for the floor: MiniBrowser in the engine's default mode,
+        or with `extra_env` (FASTEST_MODE) in its fastest."""
+        home = self.home(side)
         try:
             if warm:
                 home.start_daemon(self.daemon_dir)
@@ -522,12 +616,13 @@ class Bench:
             if not warm:
                 home.start_daemon(self.daemon_dir)
             self.wait_for_proof(home)
-            browser = self.open_minibrowser(home)
+            browser = self.open_minibrowser(home, extra_env)
             phases["process started"] = time.monotonic() - start
             phases.update(self.watch_start(home, start, browser.pid, "MiniBrowser", observe))
             if observe:
                 phases.update(request_phases(home.requests(), wall_start))
-            return phases["viewer signed in"], phases
+            return Start(self.painted(home, wall_start, phases, "MiniBrowser"),
+                         phases["viewer signed in"], phases)
         finally:
             home.close()
 
@@ -560,7 +655,7 @@ class Bench:
         }
 
     def korvel_idle_then_recovery(self, seconds, kills, stops):
-        home = Home(self.scratch)
+        home = self.home("korvel")
         try:
             home.start([self.korvel], "korvel")
             korvel = home.processes[-1]
@@ -593,7 +688,7 @@ class Bench:
     def floor_idle(self, seconds, viewer_size=False):
         """MiniBrowser's idle cost, in its own window size or, with
         `viewer_size`, with its page as large as Korvel's (1280 x 860)."""
-        home = Home(self.scratch)
+        home = self.home("floor")
         try:
             home.start_daemon(self.daemon_dir)
             self.wait_for_proof(home)
@@ -631,8 +726,8 @@ def row(figure, korvel, floor, unit, scale=1.0, digits=2):
     return [f"{figure} ({unit})", f"{k_median:.{digits}f}", spread, floor_text, ratio]
 
 
-def print_table(rows, out):
-    header = ["figure", "Korvel median", "spread (min-max)", "floor median", "ratio"]
+def print_table(rows, out, header=None):
+    header = header or ["figure", "Korvel median", "spread (min-max)", "floor median", "ratio"]
     widths = [max(len(str(r[i])) for r in [header, *rows]) for i in range(len(header))]
     for r in [header, ["-" * w for w in widths], *rows]:
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |", file=out)
@@ -659,25 +754,38 @@ def main():
         bench = Bench(korvel, daemon_dir, scratch)
         log = lambda text: print(f"bench: {text}", file=sys.stderr, flush=True)  # noqa: E731
 
+        # Each round starts every side once, one after the other, so that
+        # the load of the shared machine falls on all of them alike.
+        sides = {
+            "korvel": lambda warm: bench.korvel_to_viewer(warm),
+            "floor": lambda warm: bench.floor_to_viewer(warm),
+            "fastest": lambda warm: bench.floor_to_viewer(warm, extra_env=FASTEST_MODE,
+                                                          side="fastest"),
+            "composited": lambda warm: bench.korvel_to_viewer(warm, extra_env=KORVEL_COMPOSITED,
+                                                              side="composited"),
+        }
         # One unmeasured run of each side first: it starts the session's
-        # services (accessibility bus, portals) and fills the page cache.
+        # services (accessibility bus, portals), fills the page cache and the
+        # side's own cache folder (the GL driver's shaders among them).
         log("warming up")
-        bench.korvel_to_viewer(warm=False)
-        bench.floor_to_viewer(warm=False)
-
-        times = {(side, warm): [] for side in ("korvel", "floor") for warm in (False, True)}
+        first = {side: run(False).painted for side, run in sides.items()}
+        starts = {(side, warm): [] for side in sides for warm in (False, True)}
+        loads = [load_average()]
         for warm in (False, True):
             for i in range(args.runs):
-                log(f"{'warm' if warm else 'cold'} run {i + 1}/{args.runs}")
-                times[("korvel", warm)].append(bench.korvel_to_viewer(warm)[0])
-                times[("floor", warm)].append(bench.floor_to_viewer(warm)[0])
+                log(f"{'warm' if warm else 'cold'} round {i + 1}/{args.runs}")
+                for side, run in sides.items():
+                    starts[(side, warm)].append(run(warm))
+                loads.append(load_average())
+        times = {key: [start.redeemed for start in runs] for key, runs in starts.items()}
 
         phases = {"cold": [], "warm": [], "floor warm": []}
         for i in range(OBSERVED_RUNS):
             log(f"observed runs {i + 1}/{OBSERVED_RUNS}")
-            phases["cold"].append(bench.korvel_to_viewer(warm=False, observe=True)[1])
-            phases["warm"].append(bench.korvel_to_viewer(warm=True, observe=True)[1])
-            phases["floor warm"].append(bench.floor_to_viewer(warm=True, observe=True)[1])
+            phases["cold"].append(bench.korvel_to_viewer(warm=False, observe=True).phases)
+            phases["warm"].append(bench.korvel_to_viewer(warm=True, observe=True).phases)
+            phases["floor warm"].append(bench.floor_to_viewer(warm=True, observe=True).phases)
+            loads.append(load_average())
 
         log(f"idle {args.idle_seconds:.0f} s, then {args.kills} kills and {args.stops} freezes")
         korvel_idle, recovery = bench.korvel_idle_then_recovery(args.idle_seconds, args.kills,
@@ -686,18 +794,56 @@ def main():
         floor_idle = bench.floor_idle(args.idle_seconds, viewer_size=True)
         log(f"floor idle {args.idle_seconds:.0f} s, MiniBrowser's own window size")
         floor_own_size = bench.floor_idle(args.idle_seconds)
+        loads.append(load_average())
     finally:
         end_processes_in(scratch)
         shutil.rmtree(scratch, ignore_errors=True)
 
     with open(args.report, "w") if args.report else sys.stdout as out:
-        report(out, times, phases, korvel_idle, floor_idle, floor_own_size, recovery)
+        report(out, starts, times, phases, korvel_idle, floor_idle, floor_own_size, recovery,
+               loads, bench.korvel_rendering, first)
 
 
-def report(out, times, phases, korvel_idle, floor_idle, floor_own_size, recovery):
+def load_average():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def report(out, starts, times, phases, korvel_idle, floor_idle, floor_own_size, recovery, loads,
+           rendering, first):
+    painted = {key: [start.painted for start in runs] for key, runs in starts.items()}
+    print(f"Korvel's window on this machine: {rendering}. Load average (1 min) during the run:"
+          f" {min(loads):.1f}-{max(loads):.1f} (median {statistics.median(loads):.1f}), taken"
+          f" {len(loads)} times.", file=out)
+    print("\nTo the viewer painted: the reference viewer page's report, two animation frames"
+          " after it shows \"Signed in\". Floors: MiniBrowser in the engine's default mode and in"
+          " its fastest (WEBKIT_DISABLE_COMPOSITING_MODE=1); a cold floor starts the daemon, waits"
+          " for its proof, then the browser.\n", file=out)
+    painted_rows = []
+    for warm in (False, True):
+        kind = "warm" if warm else "cold"
+        korvel = painted[("korvel", warm)]
+        painted_rows.append(row(f"{kind} time to viewer painted", korvel, painted[("floor", warm)],
+                                "s") + row("", korvel, painted[("fastest", warm)], "s")[3:])
+    print_table(painted_rows, out, ["figure", "Korvel median", "spread (min-max)",
+                                    "default floor", "ratio", "fastest floor", "ratio"])
+    for warm in (False, True):
+        kind = "warm" if warm else "cold"
+        composited = painted[("composited", warm)]
+        print(f"  Korvel made to composite ({' '.join(f'{k}={v}' for k, v in KORVEL_COMPOSITED.items())}),"
+              f" {kind}: {statistics.median(composited):.2f} s"
+              f" ({min(composited):.2f}-{max(composited):.2f}), ratio to the default floor"
+              f" {statistics.median(composited) / statistics.median(painted[('floor', warm)]):.2f}",
+              file=out)
+    print("  First start of each side (cold, its cache folder still empty; one run each):"
+          f" Korvel {first['korvel']:.2f} s, default floor {first['floor']:.2f} s, fastest floor"
+          f" {first['fastest']:.2f} s, Korvel made to composite {first['composited']:.2f} s",
+          file=out)
+    print_page_steps(out, starts)
+    print("", file=out)
     rows = [
-        row("cold time to viewer", times[("korvel", False)], times[("floor", False)], "s"),
-        row("warm time to viewer", times[("korvel", True)], times[("floor", True)], "s"),
+        row("cold time to viewer redeemed", times[("korvel", False)], times[("floor", False)], "s"),
+        row("warm time to viewer redeemed", times[("korvel", True)], times[("floor", True)], "s"),
         row("idle CPU, main process", [korvel_idle["cpu"]], [floor_idle["cpu"]], "% of a core",
             100, 3),
         row("idle CPU, web engine processes", [korvel_idle["engine_cpu"]],
@@ -723,7 +869,7 @@ def report(out, times, phases, korvel_idle, floor_idle, floor_own_size, recovery
     for name, seconds in korvel_idle["threads"][:5]:
         print(f"  {name:<18} {seconds:8.4f}", file=out)
 
-    print_goals(out, times, korvel_idle, floor_idle)
+    print_goals(out, times, painted, korvel_idle, floor_idle)
     print("\nTried, and left out because it did not help:", file=out)
     for line in TRIED_WITHOUT_EFFECT:
         print(f"  - {line}", file=out)
@@ -751,14 +897,43 @@ def print_phases(out, phases):
             print(f"  {phase:<22}" + "".join(cells), file=out)
 
 
+def print_page_steps(out, starts):
+    """Median seconds after the start of each of the viewer page's steps, for
+    every side, cold and warm, over all timed runs."""
+    columns = [("Korvel", "korvel"), ("default", "floor"), ("fastest", "fastest"),
+               ("composited", "composited")]
+    print("\nWhere the time to viewer painted goes (the viewer page's own steps, median of"
+          " every timed run, s after the start; the floors' start is the first probe;"
+          " \"composited\" is Korvel made to composite):", file=out)
+    header = [f"{kind} {name}" for kind in ("cold", "warm") for name, _ in columns]
+    print(f"  {'':<24}" + "".join(f"{name:>16}" for name in header), file=out)
+    for phase in ("viewer requested (page)", "viewer script started", "code redeemed (page)",
+                  "\"Signed in\" shown", "viewer painted"):
+        cells = []
+        for warm in (False, True):
+            for _, side in columns:
+                values = [s.phases[phase] for s in starts[(side, warm)] if phase in s.phases]
+                cells.append(f"{statistics.median(values):16.3f}" if values else f"{'-':>16}")
+        print(f"  {phase:<24}" + "".join(cells), file=out)
+
+
 # The goals: (what, Korvel's figure, the limit, how the figure is shown).
-def goals(times, korvel_idle, floor_idle):
+def goals(times, painted, korvel_idle, floor_idle):
     ratio = lambda korvel, floor: korvel / floor if floor else float("inf")  # noqa: E731
     median = statistics.median
     return [
-        ("cold time to viewer, ratio to the floor",
+        ("cold time to viewer painted, ratio to the default floor",
+         ratio(median(painted[("korvel", False)]), median(painted[("floor", False)])), 1.00,
+         "{:.3f}"),
+        ("warm time to viewer painted, ratio to the default floor",
+         ratio(median(painted[("korvel", True)]), median(painted[("floor", True)])), 1.00,
+         "{:.3f}"),
+        ("warm time to viewer painted, ratio to the fastest floor (the aim)",
+         ratio(median(painted[("korvel", True)]), median(painted[("fastest", True)])), 1.00,
+         "{:.3f}"),
+        ("cold time to viewer redeemed, ratio to the floor",
          ratio(median(times[("korvel", False)]), median(times[("floor", False)])), 1.00, "{:.3f}"),
-        ("warm time to viewer, ratio to the floor",
+        ("warm time to viewer redeemed, ratio to the floor",
          ratio(median(times[("korvel", True)]), median(times[("floor", True)])), 1.05, "{:.3f}"),
         ("idle CPU of the main process, % of a core", korvel_idle["cpu"] * 100, 0.030, "{:.3f}"),
         ("idle CPU of the web engine processes, ratio to the floor",
@@ -770,9 +945,9 @@ def goals(times, korvel_idle, floor_idle):
     ]
 
 
-def print_goals(out, times, korvel_idle, floor_idle):
+def print_goals(out, times, painted, korvel_idle, floor_idle):
     print("\nGoals:", file=out)
-    for what, figure, limit, shown in goals(times, korvel_idle, floor_idle):
+    for what, figure, limit, shown in goals(times, painted, korvel_idle, floor_idle):
         verdict = "met" if figure <= limit else "NOT met"
         print(f"  {what} <= {shown.format(limit)}: {verdict} ({shown.format(figure)})", file=out)
     print("  (recovery has no floor: the 15 s probe period bounds a SIGKILL; a freeze takes"
@@ -787,10 +962,13 @@ TRIED_WITHOUT_EFFECT = (
     " the web process's peak stayed the same within the run-to-run spread (255-262 MiB both"
     " ways)",
     "the engine's CPU painting (its WEBKIT_SKIA_ENABLE_CPU_RENDERING switch): without a GPU"
-    " it takes away the half second between the viewer's request and its sign-in (the"
-    " shaders that the boot page's first paint makes the software GL driver compile) and"
-    " about 9 MiB of the web process, but it is a debugging switch of the engine and would"
-    " paint the viewer on the CPU on machines that have a GPU; left out",
+    " it takes away the stall between the viewer's request and its script (the shaders that"
+    " the boot page's first paint makes the software GL driver compile), but it is a"
+    " debugging switch of the engine and would paint the viewer on the CPU on machines that"
+    " have a GPU; left out. What Korvel does instead: where the machine lists only a"
+    " software renderer, it sets the engine's hardware-acceleration policy to never"
+    " (no compositing) and the engine's own switch for it while its web context is made,"
+    " and keeps the engine's default wherever a GPU is listed",
 )
 
 

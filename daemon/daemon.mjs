@@ -21,6 +21,11 @@ const kShutdownGraceMs = 1500;
 // viewer's own script adds it (another origin would need a CORS grant, which
 // the daemon never gives).
 const kSessionHeader = 'x-korvel-session';
+// Set by the benchmarks: a file to which the viewer page's timings are
+// appended, one JSON line per page load. Unset, the page reports nothing
+// and the daemon has no such endpoint.
+const kViewerTimingsFile = process.env.KORVEL_VIEWER_TIMINGS || null;
+const kViewerTimingNames = ['requested', 'script', 'redeemed', 'shown', 'painted'];
 
 // ---------------------------------------------------------------------------
 // Data directory and state files
@@ -359,6 +364,27 @@ function handle_viewer_page(req, res) {
   });
 }
 
+// Keeps only the page's numbers (wall-clock milliseconds) and whether it
+// signed in, so the file holds nothing else a page could send.
+async function handle_viewer_timings(req, res) {
+  const body = await read_body(req);
+  let report = null;
+  try {
+    report = JSON.parse(body.toString('utf8'));
+  } catch {
+    // Not a report.
+  }
+  if (report === null || typeof report !== 'object') {
+    return send_json(res, 400, {error: 'not a timing report'});
+  }
+  const line = {signed_in: report.signed_in === true};
+  for (const name of kViewerTimingNames) {
+    if (Number.isFinite(report[name])) line[name] = report[name];
+  }
+  fs.appendFileSync(kViewerTimingsFile, JSON.stringify(line) + '\n');
+  send_json(res, 200, {ok: true});
+}
+
 const routes = new Map([
   ['/', {GET: handle_viewer_page}],
   ['/healthz', {GET: handle_healthz}],
@@ -367,6 +393,7 @@ const routes = new Map([
   ['/api/redeem', {POST: handle_redeem}],
   ['/api/session', {GET: handle_session}],
 ]);
+if (kViewerTimingsFile) routes.set('/api/viewer-timings', {POST: handle_viewer_timings});
 
 // Only the names the shell and the viewer use for this very port. A web page
 // that has rebound its own host name to 127.0.0.1 sends that name, so its
@@ -415,6 +442,12 @@ const kViewerPage = `<!doctype html>
 </section>
 <script>
 (async () => {
+  // When the daemon asks for them: wall-clock milliseconds of the page's
+  // steps, the last one two frames after the sign-in state was shown (the
+  // first frame paints it, the second begins once that one is on screen).
+  const kReportTimings = ${kViewerTimingsFile !== null};
+  const wall_ms = () => performance.timeOrigin + performance.now();
+  const timings = kReportTimings ? {script: wall_ms()} : null;
   const status = document.getElementById('status');
   const code = new URLSearchParams(location.hash.slice(1)).get('code');
   // The code is single-use; keep it out of the address bar and the history.
@@ -431,6 +464,7 @@ const kViewerPage = `<!doctype html>
         credentials: 'omit',
       });
       if (answer.ok) sessionStorage.setItem(kSessionKey, (await answer.json()).session);
+      if (timings) timings.redeemed = wall_ms();
     }
     const session = sessionStorage.getItem(kSessionKey);
     if (session) {
@@ -444,6 +478,21 @@ const kViewerPage = `<!doctype html>
     signed_in = false;
   }
   status.textContent = signed_in ? 'Signed in' : 'Not signed in';
+  if (timings) {
+    timings.shown = wall_ms();
+    timings.signed_in = signed_in;
+    const navigation = performance.getEntriesByType('navigation')[0];
+    if (navigation) timings.requested = performance.timeOrigin + navigation.requestStart;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      timings.painted = wall_ms();
+      fetch('/api/viewer-timings', {
+        method: 'POST',
+        headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify(timings),
+        credentials: 'omit',
+      });
+    }));
+  }
 })();
 </script>
 </body>

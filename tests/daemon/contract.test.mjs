@@ -75,10 +75,10 @@ function sleep(ms) {
 
 // Starts the daemon and resolves once it reports that it listens, or once it
 // has exited (whichever comes first), with its output so far.
-function start_daemon(home) {
+function start_daemon(home, env = {}) {
   const child = spawn(process.execPath, [kDaemonScript], {
     cwd: home,
-    env: {...process.env, LOOMSTEAD_HOME: home, HOME: home, XDG_DATA_HOME: `${home}/xdg`},
+    env: {...process.env, LOOMSTEAD_HOME: home, HOME: home, XDG_DATA_HOME: `${home}/xdg`, ...env},
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   const daemon = {child, stdout: '', stderr: '', exit_code: null, listening_port: null};
@@ -117,11 +117,11 @@ function start_daemon(home) {
   });
 }
 
-async function start_daemon_on_fresh_port() {
+async function start_daemon_on_fresh_port(env = {}) {
   const home = make_home();
   const port = await free_port();
   fs.writeFileSync(`${home}/config.json`, JSON.stringify({port}));
-  const daemon = await start_daemon(home);
+  const daemon = await start_daemon(home, env);
   assert.equal(daemon.listening_port, port, daemon.stderr);
   return {home, port, daemon};
 }
@@ -342,6 +342,55 @@ test('the viewer page signs in with the code and keeps the session for its tab',
   assert.equal(await open_tab(`#code=${JSON.parse(issued.text).code}`, tab), 'Signed in');
   assert.equal(await open_tab('', tab), 'Signed in');
   assert.equal(await open_tab('', new Map()), 'Not signed in');
+});
+
+// The benchmarks' timings: only a daemon asked for them serves a page that
+// reports and takes the report, and the file gets the page's numbers only.
+test('the viewer page reports its timings only to a daemon asked for them', async () => {
+  const plain = await start_daemon_on_fresh_port();
+  const report = JSON.stringify({painted: 1});
+  const refused = await exchange(plain.port, 'POST', '/api/viewer-timings', {body: report});
+  assert.equal(refused.status, 404);
+  assert.match((await exchange(plain.port, 'GET', '/')).text, /kReportTimings = false;/);
+
+  const timings_file = `${make_home()}/timings.jsonl`;
+  const {home, port} = await start_daemon_on_fresh_port({KORVEL_VIEWER_TIMINGS: timings_file});
+  const page = (await exchange(port, 'GET', '/')).text;
+  const script = page.slice(page.lastIndexOf('<script>') + 8, page.lastIndexOf('</script>'));
+  const issued = await exchange(port, 'POST', '/api/login-code', {headers: bearer(read_token(home))});
+  const storage = new Map();
+  let clock = 1_000;
+  const context = vm.createContext({
+    document: {getElementById: () => ({textContent: ''})},
+    location: {hash: `#code=${JSON.parse(issued.text).code}`, pathname: '/', search: ''},
+    history: {replaceState: () => {}},
+    URLSearchParams,
+    sessionStorage: {getItem: (k) => storage.get(k) ?? null, setItem: (k, v) => storage.set(k, v)},
+    fetch: (target, options) => fetch(`http://127.0.0.1:${port}${target}`, options),
+    performance: {
+      timeOrigin: 1_700_000_000_000,
+      now: () => (clock += 10),
+      getEntriesByType: () => [{requestStart: 5}],
+    },
+    requestAnimationFrame: (callback) => setTimeout(callback, 1),
+  });
+  vm.runInContext(script, context);
+  for (let i = 0; i < 100 && !fs.existsSync(timings_file); ++i) await sleep(20);
+  const lines = fs.readFileSync(timings_file, 'utf8').trim().split('\n').map((l) => JSON.parse(l));
+  assert.equal(lines.length, 1);
+  const [line] = lines;
+  assert.equal(line.signed_in, true);
+  assert.equal(line.requested, 1_700_000_000_005);
+  assert.ok(line.requested < line.script && line.script < line.redeemed &&
+            line.redeemed < line.shown && line.shown < line.painted, JSON.stringify(line));
+
+  // Whatever else a page sends stays out of the file.
+  const sent = await exchange(port, 'POST', '/api/viewer-timings',
+                              {body: JSON.stringify({painted: 7, script: 'x', code: 'secret'})});
+  assert.equal(sent.status, 200);
+  assert.equal((await exchange(port, 'POST', '/api/viewer-timings', {body: 'no json'})).status, 400);
+  const last = fs.readFileSync(timings_file, 'utf8').trim().split('\n').at(-1);
+  assert.deepEqual(JSON.parse(last), {signed_in: false, painted: 7});
 });
 
 test('shutdown request and SIGTERM close the port and end the daemon', async () => {

@@ -1,5 +1,6 @@
 """The boot page's failed state and Retry, seen on screen."""
 
+import glob
 import os
 import subprocess
 import sys
@@ -14,6 +15,21 @@ BUTTON_TEAL = (0x2D, 0xD4, 0xBF)
 # Rows of the button are at least this wide in that colour; the logo's
 # chevron and the spinner's arc, the page's other teal, never are.
 MIN_BUTTON_ROW = 40
+# The reference viewer's sessions box: its top and bottom borders span the
+# page, in a colour the boot page does not use.
+VIEWER_BORDER = (0x2A, 0x36, 0x40)
+MIN_BORDER_ROW = 600
+NON_COMPOSITED_LINE = "viewer window drawn without compositing"
+
+
+def software_rendering_only():
+    """Whether this machine has no GPU for the engine: no DRM render node
+    and no vendor device of its own."""
+    return not glob.glob("/dev/dri/renderD*") and not glob.glob("/dev/nvidia[0-9]*")
+
+
+def viewer_drawn(window):
+    return sum(len(xs) >= MIN_BORDER_ROW for xs in colour_rows(window, VIEWER_BORDER)) >= 2
 
 
 def retry_button_centre(window):
@@ -44,6 +60,11 @@ class BootPageTest(KorvelTestCase):
                             os.path.join(os.environ["KORVEL_E2E_SCREENSHOTS"], "failed.png")])
         self.assertIn("isn't this user's Korvel daemon", self.daemon_log())
         self.assertNotIn("started daemon", self.daemon_log())
+        # The page was drawn in the mode this machine gets: without
+        # compositing where it renders in software only.
+        if software_rendering_only():
+            self.assertIn(NON_COMPOSITED_LINE, self.daemon_log())
+        self.assertFalse(viewer_drawn(window))
         # Nothing that needs the token was asked of the program on the port.
         self.assertEqual(foreign.api_requests(), [])
 
@@ -53,6 +74,7 @@ class BootPageTest(KorvelTestCase):
         self.wait_for_redeemed()
         wait_for(lambda: retry_button_centre(window) is None, "the viewer to replace the boot page",
                  step=0.5)
+        wait_for(lambda: viewer_drawn(window), "the viewer's page on screen", step=0.5)
         self.assert_running(korvel)
 
 

@@ -11,6 +11,7 @@
 #include "platform/crash_trace.h"
 #include "shell/boot_command.h"
 #include "shell/build_seams.h"
+#include "shell/gtk/rendering_probe.h"
 #include "shell/gtk/session_watch.h"
 #include "shell/gtk/shell.h"
 #include "shell/gtk/web_view.h"
@@ -88,6 +89,7 @@ std::string desktop_action(int argc, const char* const* argv) {
 void start_primary(GtkApplication* app) {
   prepare_web_engine();
   if (g_switched_memory_monitor_off) g_unsetenv(kMemoryMonitorSwitch);
+  end_rendering_switch();
   if (g_action == "quit") {
     // Nothing of Korvel runs yet, but the sessions the daemon holds may:
     // the quit ends them and the process, without setting anything up.
@@ -151,6 +153,7 @@ int run(int argc, char** argv) {
   if (g_getenv(kMemoryMonitorSwitch) == nullptr) {
     g_switched_memory_monitor_off = g_setenv(kMemoryMonitorSwitch, "1", TRUE);
   }
+  probe_rendering_path();
   g_autostarted = has_autostarted_option(argc, argv);
   g_action = desktop_action(argc, argv);
   g_set_prgname(manifest::kPackageName);

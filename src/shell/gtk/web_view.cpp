@@ -15,6 +15,7 @@
 #include "shell/gtk/engine_folders.h"
 #include "shell/gtk/network_proxy.h"
 #include "shell/gtk/page_answers.h"
+#include "shell/gtk/rendering_probe.h"
 #include "shell/gtk/web_policy.h"
 #include "shell/manifest.h"
 
@@ -233,6 +234,7 @@ GtkWidget* create_web_view() {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(web_view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   switch_off_service_workers(settings);
+  apply_rendering_path(settings);
   clear_service_workers(webkit_web_context_get_website_data_manager(context));
   // Before the policy, whose load-failed handler may end the signal.
   answer_page_requests(WEBKIT_WEB_VIEW(web_view));
