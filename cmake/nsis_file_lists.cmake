@@ -5,11 +5,21 @@
 #   OUT/uninstall_dirs.nsh   RMDir for every directory, deepest first
 # so that the uninstaller removes exactly what the installer put there, and
 # can say what it could not.
+# With SOURCE_DATE_EPOCH set, every staged file gets that time first: the
+# installer keeps each file's time (and installs it with it), so the build's
+# own times would make two builds of one commit differ.
 #   cmake -DSTAGE=<dir> -DOUT=<dir> -P nsis_file_lists.cmake
 file(GLOB_RECURSE _files LIST_DIRECTORIES false RELATIVE ${STAGE} ${STAGE}/*)
 list(SORT _files)
 if(NOT _files)
   message(FATAL_ERROR "nothing staged in ${STAGE}")
+endif()
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  execute_process(COMMAND touch -h -d @$ENV{SOURCE_DATE_EPOCH} ${_files}
+                  WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE _failed)
+  if(_failed)
+    message(FATAL_ERROR "could not set the staged files' times to SOURCE_DATE_EPOCH")
+  endif()
 endif()
 
 set(_install "")

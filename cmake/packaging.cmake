@@ -98,6 +98,7 @@ keep running.")
   # The daemon runs on the system's Node.js: daemon/node in the package
   # points at Debian's /usr/bin/node, whatever node the build machine has.
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_node_link.cmake)
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_installed_size.cmake)
 endif()
 
 include(CPack)

@@ -7,7 +7,8 @@
 #
 # Two runs on the same commit make the same bytes, wherever the build
 # directories are: the archives' times are SOURCE_DATE_EPOCH, by default the
-# time of the last commit.
+# time of the last commit. KORVEL_NO_SETUP=1 leaves out the installation of
+# what the build needs (the tests do: they never install packages).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_win=${BUILD_WIN:-build-win}
@@ -18,7 +19,7 @@ wants() { [[ " ${wanted[*]} " == *" $1 "* ]]; }
 for kind in "${wanted[@]}"; do
   case $kind in zip | setup | deb) ;; *) echo "package.sh: no package named $kind" >&2; exit 2 ;; esac
 done
-scripts/setup.sh test
+[[ "${KORVEL_NO_SETUP:-}" == 1 ]] || scripts/setup.sh test
 
 if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
   SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || date +%s)

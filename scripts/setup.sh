@@ -39,15 +39,42 @@ fi
 # Node.js runs the reference daemon; any installed node will do.
 command -v node >/dev/null 2>&1 || packages+=(nodejs)
 
+# A package whose triggers are still to run (another dpkg run is processing
+# them right now) is installed: asking apt for it again would only wait for
+# that run's lock.
+installed() {
+  case $(dpkg-query -W -f='${Status}' "$1" 2>/dev/null) in
+    "install ok installed" | "install ok triggers-pending" | "install ok triggers-awaited") return 0 ;;
+    *) return 1 ;;
+  esac
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
+  # Another package manager may hold the lock (an upgrade, a second set-up):
+  # wait for it as apt can, for a while, and say so plainly when it stays held.
+  lock_wait=${KORVEL_APT_LOCK_TIMEOUT:-600}
+  apt_log=$(mktemp)
+  trap 'rm -f "$apt_log"' EXIT
+  apt() {
+    local status=0
+    # Shown as it comes (apt says while it waits), and kept to tell why it failed.
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get \
+      -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>&1 | tee "$apt_log" || status=${PIPESTATUS[0]}
+    if ((status != 0)); then
+      if grep -qE "Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock" \
+        "$apt_log"; then
+        echo "setup: another package manager held the package lock for more than ${lock_wait} s;" \
+          "run scripts/setup.sh again when it has finished" >&2
+      fi
+      exit "$status"
+    fi
+  }
+  apt update -qq
+  apt install -y -qq --no-install-recommends "${missing[@]}"
 fi

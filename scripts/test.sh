@@ -30,8 +30,30 @@ trap cleanup_wine EXIT
   # Creates the prefix and starts Wine's own services once, detached from our
   # output: a service left holding CTest's pipe would stall every test.
   "$wine64" cmd /c exit </dev/null >/dev/null 2>&1
-  # Wine now and then drops a browser hand-off of its own (its ShellExecute
-  # under load) before our URL recorder runs: a failed suite is run once more,
-  # its first failure still printed, and a second failure fails the run.
-  ctest --test-dir build-win --output-on-failure -j2 --timeout 300 --repeat until-pass:2
+  status=0
+  ctest --test-dir build-win --output-on-failure -j2 --timeout 300 || status=$?
+  if ((status != 0)); then
+    # A browser hand-off through Wine's shell (rundll32 url.dll, then its
+    # ShellExecute) has been seen to never reach the stand-in browser on a
+    # loaded machine, in runs where nothing of Korvel's failed; it has not
+    # been caught with Wine's debug channels yet (30 hand-offs at once under
+    # +process,+exec all arrived). Only a suite whose failures include a
+    # missed hand-off ("[browser hand-off missing]") runs once more, its first
+    # failure printed above; any other failure fails the run at once.
+    rerun=()
+    while IFS=: read -r _ name; do
+      if awk -v name="$name" '$0 ~ "^[0-9]+/[0-9]+ Test: " name "$" {inside = 1}
+                              inside && /^<end of output>/ {exit}
+                              inside && /\[browser hand-off missing\]/ {found = 1; exit}
+                              END {exit !found}' build-win/Testing/Temporary/LastTest.log; then
+        rerun+=("$name")
+      else
+        echo "test.sh: $name failed for a reason of its own" >&2
+        exit "$status"
+      fi
+    done <build-win/Testing/Temporary/LastTestsFailed.log
+    echo "test.sh: running again for a missed browser hand-off: ${rerun[*]}"
+    pattern=$(printf '^%s$|' "${rerun[@]}")
+    ctest --test-dir build-win --output-on-failure -j2 --timeout 300 -R "${pattern%|}"
+  fi
 )

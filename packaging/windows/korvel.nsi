@@ -12,6 +12,9 @@
 Unicode true
 Target amd64-unicode
 SetCompressor /SOLID lzma
+; Each file keeps its time in the installer; the build sets them all to
+; SOURCE_DATE_EPOCH, so two builds of one commit make the same bytes.
+SetDateSave on
 RequestExecutionLevel user
 ManifestDPIAware true
 

@@ -151,6 +151,16 @@ std::optional<UnsafeEntry> first_unsafe_entry(const std::filesystem::path& file)
   }
   const SidBuffer user = process_user();
   if (user.empty()) return UnsafeEntry{file, UnsafeReason::kCannotInspect};
+  return first_unsafe_entry(file, [&](const std::filesystem::path& entry, EntryPlace place) {
+    return unsafe_reason_of(entry, user.data(), place);
+  });
+}
+
+std::optional<UnsafeEntry> first_unsafe_entry(const std::filesystem::path& file,
+                                              const EntryCheck& check) {
+  if (!file.is_absolute() || !file.has_parent_path()) {
+    return UnsafeEntry{file, UnsafeReason::kCannotInspect};
+  }
   const std::filesystem::path folder = file.parent_path();
   // From the root down, as the POSIX check goes, so the line names the
   // highest entry that lets others in.
@@ -159,12 +169,12 @@ std::optional<UnsafeEntry> first_unsafe_entry(const std::filesystem::path& file)
     entry /= part;
     if (entry == folder) break;
     if (entry == entry.root_name()) continue;  // "C:" alone names no entry
-    if (auto reason = unsafe_reason_of(entry, user.data(), EntryPlace::kFolderAbove)) {
+    if (auto reason = check(entry, EntryPlace::kFolderAbove)) {
       return UnsafeEntry{entry, *reason};
     }
   }
   for (const auto& own : {folder, file}) {
-    if (auto reason = unsafe_reason_of(own, user.data(), EntryPlace::kProgramOrItsFolder)) {
+    if (auto reason = check(own, EntryPlace::kProgramOrItsFolder)) {
       return UnsafeEntry{own, *reason};
     }
   }

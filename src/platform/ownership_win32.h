@@ -2,6 +2,8 @@
 // security descriptor lets others do to the entry it guards.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "platform/ownership.h"
@@ -25,5 +27,16 @@ enum class EntryPlace {
 // entry safer, never a safe one unsafe).
 std::optional<UnsafeReason> unsafe_reason(const void* security_descriptor, const void* user,
                                           EntryPlace place);
+
+// Why one entry on the way is unsafe, judged by the rule for its place.
+using EntryCheck =
+    std::function<std::optional<UnsafeReason>(const std::filesystem::path& entry, EntryPlace)>;
+
+// first_unsafe_entry with each entry judged by `check` in place of its
+// security descriptor: the walk and which rule each entry gets, open to
+// the tests (Wine keeps of a file's DACL only what Unix mode bits hold, so
+// no real file there tells the two rules apart).
+std::optional<UnsafeEntry> first_unsafe_entry(const std::filesystem::path& file,
+                                              const EntryCheck& check);
 
 }  // namespace korvel::platform

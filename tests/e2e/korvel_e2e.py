@@ -75,6 +75,22 @@ def skip_needing_root(test, why):
     test.skipTest(why)
 
 
+def skip_security_test(test, why):
+    """Skips a test of what a secret may leave behind where this machine
+    cannot run it; under CI (CI=true) fails instead, as a skipped security
+    test there would pass for one that ran."""
+    if os.environ.get("CI") == "true":
+        test.fail(f"{why}: a security test may not be skipped under CI")
+    test.skipTest(why)
+
+
+def shorten_watchdog_period(env, period_ms):
+    """The program to start with `env` for its watchdog to probe every
+    `period_ms`: the test build, told so through `env`."""
+    env.update(KORVEL_TEST_PROBE_PERIOD_MS=str(period_ms))
+    return KORVEL_TESTING
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))

@@ -10,6 +10,7 @@ import mmap
 import os
 import re
 import resource
+import secrets
 import signal
 import subprocess
 import sys
@@ -17,7 +18,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import BUILD_DIR, KORVEL, KorvelTestCase, wait_for  # noqa: E402
+from korvel_e2e import (BUILD_DIR, KORVEL, KorvelTestCase, shorten_watchdog_period,  # noqa: E402
+                        skip_security_test, wait_for)
+from stand_ins import StandInDaemon  # noqa: E402
 
 FAULT_TRIGGER = os.environ.get("KORVEL_FAULT_TRIGGER_LIBRARY") or os.path.join(
     BUILD_DIR, "tests", "e2e", "libkorvel_fault_trigger.so")
@@ -26,6 +29,8 @@ CRASH_LINE = re.compile(
     re.MULTILINE)
 # A crash ends the process well within this, whatever stands in daemon.log's place.
 CRASH_LIMIT = 5
+# The watchdog's period where a test needs its probes to come quickly.
+PROBE_PERIOD_MS = 300
 
 
 class CrashTest(KorvelTestCase):
@@ -100,6 +105,10 @@ class CrashTest(KorvelTestCase):
             # the process; without it Korvel would go on.
             ("trap", signal.SIGTRAP, "libkorvel_fault_trigger.so"),
             ("raise", signal.SIGFPE, ".so.6"),
+            ("ill", signal.SIGILL, "libkorvel_fault_trigger.so"),
+            ("bus", signal.SIGBUS, "libkorvel_fault_trigger.so"),
+            # A refused system call resumes after it, as a trap does.
+            ("sys", signal.SIGSYS, ".so.6"),
             # No stack left on the main thread: the handler runs on its own.
             ("overflow", signal.SIGSEGV, "libkorvel_fault_trigger.so"),
             # The same on a thread Korvel started: the browser action's
@@ -175,23 +184,52 @@ class CrashTest(KorvelTestCase):
         self.assertLess(time.monotonic() - start, CRASH_LIMIT)
         self.assertEqual(korvel.returncode, -signal.SIGSEGV)
 
-    def test_a_core_holds_neither_the_viewer_token_nor_a_login_code(self):
+    def core_pattern(self):
+        """The name a core of the program gets in its working directory, or
+        the test is skipped (failed under CI) where cores go elsewhere."""
         with open("/proc/sys/kernel/core_pattern") as f:
             pattern = f.read().strip()
+        # A pattern is the machine's, not a test's to change: a core piped to
+        # a collector (systemd-coredump, apport) or written to a place of
+        # its own is out of the test's reach.
         if pattern.startswith("|") or "/" in pattern or "%" in pattern:
-            self.skipTest(f"cores go elsewhere on this machine ({pattern})")
+            skip_security_test(self, f"cores go elsewhere on this machine ({pattern})")
         if self.core_limit[1] == 0:
-            self.skipTest("no cores allowed")
+            skip_security_test(self, "no cores allowed")
         resource.setrlimit(resource.RLIMIT_CORE, (self.core_limit[1], self.core_limit[1]))
-        # The core goes to the program's working directory.
+        return pattern
+
+    def start_in_work_directory(self, program=KORVEL):
+        """Korvel started in a directory of the test's, where its core goes."""
         work = os.path.join(self.root, "work")
         os.mkdir(work)
         here = os.getcwd()
         os.chdir(work)
         try:
-            korvel = self.start_and_sign_in()
+            return self.start_korvel(program=program), work
         finally:
             os.chdir(here)
+
+    def core_after_crash(self, korvel, work, pattern):
+        """Crashes `korvel` at once and maps the core it leaves."""
+        self.fault("segv")
+        wait_for(lambda: korvel.poll() is not None, "korvel to end", limit=CRASH_LIMIT)
+        self.assertEqual(korvel.returncode, -signal.SIGSEGV)
+        core = os.path.join(work, pattern)
+        wait_for(lambda: os.path.exists(core), "the core")
+        # Mapped, not read: the core of a web engine's process is large.
+        f = open(core, "rb")
+        self.addCleanup(f.close)
+        memory = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+        self.addCleanup(memory.close)
+        self.assertGreater(len(memory), 1 << 20)
+        return memory
+
+    def test_a_core_holds_neither_the_viewer_token_nor_a_login_code(self):
+        pattern = self.core_pattern()
+        korvel, work = self.start_in_work_directory()
+        self.wait_for_visible_window()
+        self.wait_for_redeemed()
         # A probe, and a login code for the browser, right before the crash.
         self.install_browser_recorder()
         page = os.path.join(self.data_dir, "open-viewer.html")
@@ -201,17 +239,29 @@ class CrashTest(KorvelTestCase):
             code = re.search(r"#code=([0-9a-f]+)", f.read()).group(1)
         with open(os.path.join(self.data_dir, "viewer-token")) as f:
             token = f.read().strip()
-        self.fault("segv")
-        wait_for(lambda: korvel.poll() is not None, "korvel to end", limit=CRASH_LIMIT)
-        self.assertEqual(korvel.returncode, -signal.SIGSEGV)
-        core = os.path.join(work, pattern)
-        wait_for(lambda: os.path.exists(core), "the core")
-        # Mapped, not read: the core of a web engine's process is large.
-        with open(core, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as memory:
-            self.assertGreater(len(memory), 1 << 20)
-            self.assertEqual(memory.find(token.encode()), -1, "the viewer token is in the core")
-            at = memory.find(code.encode())
-            self.assertEqual(at, -1, f"the login code is in the core: {memory[max(at - 200, 0):at + 100]!r}")
+        memory = self.core_after_crash(korvel, work, pattern)
+        # The half a freed copy keeps (below).
+        self.assertEqual(memory.find(token[32:].encode()), -1, "the viewer token is in the core")
+        at = memory.find(code.encode())
+        self.assertEqual(at, -1, f"the login code is in the core: {memory[max(at - 200, 0):at + 100]!r}")
+
+    def test_a_core_right_after_a_watchdog_probe_holds_no_viewer_token(self):
+        # The watchdog's own probes, one every few hundred milliseconds, and a
+        # crash as soon as two more have been answered: whatever a probe
+        # left of the token is still in memory then.
+        pattern = self.core_pattern()
+        token = secrets.token_hex(32)
+        daemon = self._closed_after_test(StandInDaemon(self.data_dir, self.port, token=token))
+        program = shorten_watchdog_period(self.env, PROBE_PERIOD_MS)
+        korvel, work = self.start_in_work_directory(program)
+        wait_for(lambda: daemon.count("/api/login-code") >= 1, "the viewer's sign-in")
+        probes = daemon.count("/healthz")
+        wait_for(lambda: daemon.count("/healthz") >= probes + 2, "two watchdog probes")
+        memory = self.core_after_crash(korvel, work, pattern)
+        # Freed and not wiped, a copy keeps all but its first bytes, where
+        # the allocator keeps its own list: the token's second half is what
+        # is looked for.
+        self.assertEqual(memory.find(token[32:].encode()), -1, "the viewer token is in the core")
 
     def test_the_web_engines_handlers_keep_their_own_faults(self):
         # A handler installed after Korvel's, as the engine installs its own,

@@ -21,11 +21,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from korvel_e2e import (BUILD_DIR, KORVEL, KorvelTestCase, free_port,  # noqa: E402
-                        processes_of_test, wait_for)
+from korvel_e2e import (KORVEL, KorvelTestCase, free_port, processes_of_test,  # noqa: E402
+                        shorten_watchdog_period, wait_for)
 from stand_ins import StandInDaemon  # noqa: E402
 
-QUICK_WATCHDOG = os.path.join(BUILD_DIR, "tests", "e2e", "libkorvel_quick_watchdog.so")
 PROBE_PERIOD_MS = 300
 # Probes the watchdog gets to make after the swap: enough to have followed
 # the swapped directory, had it been in use.
@@ -34,11 +33,12 @@ OTHER_UID = 65534
 REPLACEMENT = "\N{REPLACEMENT CHARACTER}"
 
 
-def copy_of_korvel(directory):
-    """The program with its daemon directory beside it, as an install has it."""
+def copy_of_korvel(directory, source=KORVEL):
+    """The program (`source`) with its daemon directory beside it, as an
+    install has it."""
     os.makedirs(directory, exist_ok=True)
     program = os.path.join(directory, b"korvel" if isinstance(directory, bytes) else "korvel")
-    shutil.copy2(KORVEL, program)
+    shutil.copy2(source, program)
     daemon_dir = os.path.join(os.path.dirname(os.path.realpath(KORVEL)), "daemon")
     os.symlink(daemon_dir, os.path.join(directory, b"daemon" if isinstance(directory, bytes)
                                         else "daemon"))
@@ -81,7 +81,8 @@ class DataDirTest(KorvelTestCase):
         shared = os.path.join(self.home, "shared")
         os.makedirs(shared)
         os.chmod(shared, 0o777)
-        program = copy_of_korvel(os.path.join(shared, "app"))
+        program = copy_of_korvel(os.path.join(shared, "app"),
+                                 shorten_watchdog_period(self.env, PROBE_PERIOD_MS))
         # What an earlier run beside this install left: the user's own.
         beside = os.path.join(shared, "Loomstead")
         os.makedirs(beside, mode=0o700)
@@ -89,8 +90,6 @@ class DataDirTest(KorvelTestCase):
         with open(bashrc, "w") as f:
             f.write("# the user's own\n")
 
-        self.env.update(LD_PRELOAD=QUICK_WATCHDOG,
-                        KORVEL_TEST_PROBE_PERIOD_MS=str(PROBE_PERIOD_MS))
         korvel, output = self.run_copy(program)
         self.wait_for_redeemed()
 

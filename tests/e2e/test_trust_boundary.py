@@ -155,7 +155,10 @@ class TrustBoundaryTest(KorvelTestCase):
         korvel = self.start_korvel()
         wait_for(lambda: "still here" in daemon.stages(), "the attack to end")
         # A way back existed, and the walk took it, to the viewer's own first
-        # page: the boot page is not in the history at all.
+        # page: the boot page is not in the history at all. So this walk
+        # covers that layer (the history holds no boot page to go back to);
+        # the refusal of a step back or forward to the boot page behind it
+        # is not reached by it.
         self.assertEqual(daemon.stages(), ["loaded", "hop", "walked back", "still here"])
         self.assertEqual(daemon.reports[1]["length"], 2)
         self.assertTrue(daemon.reports[-1]["href"].startswith(f"http://127.0.0.1:{self.port}/"))

@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from korvel_e2e import (KorvelTestCase, colour_rows, free_port, wait_for,  # noqa: E402
                         window_pixels)
-from stand_ins import STAND_IN_CODE, html  # noqa: E402
+from stand_ins import LOADED_VIEWER_PAGE, STAND_IN_CODE, html  # noqa: E402
 
 TERMINAL_PAGE_DIR = os.environ.get("KORVEL_TERMINAL_PAGE_DIR", "")
 TERMINAL_FILES = {
@@ -84,6 +84,9 @@ class TerminalLinkTest(KorvelTestCase):
         window = self.wait_for_visible_window()
         ready = wait_for(lambda: daemon.reports and daemon.reports[0], "the terminal page")
         # A script on its own got no window, neither empty nor with an address.
+        # This is the engine's own default (scripts may not open windows by
+        # themselves) and is checked as the user meets it; Korvel's check of
+        # the user's gesture behind it is never reached here.
         self.assertEqual(ready["opened"], [False, False])
 
         # The pointer over the link, as a person moves it there, then a click.
@@ -104,33 +107,97 @@ class TerminalLinkTest(KorvelTestCase):
         self.assertIsNone(korvel.poll(), "korvel ended")
 
 
+def links_page(links):
+    """A viewer page with a real terminal that shows `links`, a row each,
+    made links by the web-links add-on whatever their scheme (its own
+    handler opens them, as it opens web links); it reports the middle of
+    each row."""
+    rows = "\\r\\n".join(links)
+    return f"""<!doctype html><meta charset="utf-8"><title>viewer</title>
+<link rel="stylesheet" href="/xterm/xterm.css">
+<style>html, body {{ margin: 0; background: #000; }}</style>
+<div id="terminal"></div>
+<script src="/xterm/xterm.js"></script>
+<script src="/xterm/addon-web-links.js"></script>
+<script>
+  const term = new Terminal({{cols: 100, rows: 8, fontSize: 16}});
+  term.loadAddon(new WebLinksAddon.WebLinksAddon(undefined,
+      {{urlRegex: /(?:https?|file|korvel-test):[/][/][^\\s]*/}}));
+  term.open(document.getElementById('terminal'));
+  // Measured once the rows are drawn, a frame after the write.
+  term.write('{rows}\\r\\n$ ', () => requestAnimationFrame(() => setTimeout(() => {{
+    const rows = [...document.querySelector('.xterm-rows').children].slice(0, {len(links)});
+    const middles = rows.map((row) => {{
+      const range = document.createRange();
+      range.selectNodeContents(row);
+      const box = range.getBoundingClientRect();
+      return [Math.round(box.left + box.width / 2), Math.round(box.top + box.height / 2)];
+    }});
+    fetch('/report', {{method: 'POST', body: JSON.stringify({{stage: 'ready', middles}})}});
+  }}, 100)));
+</script>""".encode()
+
+
+class CaughtLinkSchemeTest(KorvelTestCase):
+
+    def test_a_link_that_is_no_web_address_reaches_nothing(self):
+        other = self.serve(free_port(), {})
+        sentinel = f"http://127.0.0.1:{other.server_port}/sentinel"
+        links = ["file:///etc/hostname", "korvel-test://open/thing", sentinel]
+        routes = {"/": html(links_page(links))}
+        for path, (name, content_type) in TERMINAL_FILES.items():
+            with open(os.path.join(TERMINAL_PAGE_DIR, name), "rb") as f:
+                routes[path] = (200, {"Content-Type": content_type}, f.read())
+        daemon = self.stand_in_daemon(routes)
+        self.install_browser_recorder()
+        subprocess.run(["xdotool", "mousemove", "0", "0"], check=True)
+        korvel = self.start_korvel()
+        window = self.wait_for_visible_window()
+        ready = wait_for(lambda: daemon.reports and daemon.reports[0], "the terminal page")
+        # Each link clicked as a person clicks it; the web address last, so
+        # that once it reached the browser the others had their turn. (The
+        # engine itself keeps a page of the web from a file: address; the
+        # other scheme is Korvel's to stop.)
+        for x, y in ready["middles"]:
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y)],
+                           check=True)
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "mousemove", "--window", window, str(x), str(y + 1),
+                            "click", "1"], check=True)
+            time.sleep(0.5)
+        wait_for(lambda: [sentinel] in self.opened(), "the web link to reach the browser")
+        self.assertEqual(self.opened(), [[sentinel]])
+        self.assertEqual(other.requests, [])
+        self.assertIsNone(korvel.poll(), "korvel ended")
+
+
 class LoadFailureTest(KorvelTestCase):
 
-    def test_a_viewer_that_fails_to_load_comes_back_when_the_daemon_does(self):
-        daemon = self.stand_in_daemon()
-        issue_code = daemon.routes["/api/login-code"]
+    def test_a_viewer_that_fails_to_load_comes_back_through_the_boot_page(self):
+        # The daemon stays and keeps proving itself; only the viewer's first
+        # load fails, its connection dropped without an answer. Nothing here
+        # waits on timing: the failure is the load's own.
+        dropped = []
 
-        def issue_code_then_leave(handler, url, body):
-            # The watchdog's first probe and the boot command's are answered;
-            # the watchdog's next is a period away. The daemon goes between
-            # the code and the viewer's load.
-            wait_for(lambda: daemon.count("/healthz") >= 2, "the watchdog's first probe",
-                     limit=10)
-            daemon.close()
-            return issue_code(handler, url, body)
+        def drop_first_then_serve(handler, url, body):
+            if not dropped:
+                dropped.append(handler.path)
+                handler.close_connection = True
+                return None
+            return LOADED_VIEWER_PAGE
 
-        daemon.routes["/api/login-code"] = issue_code_then_leave
+        daemon = self.stand_in_daemon({"/": drop_first_then_serve})
         korvel = self.start_korvel()
-        # The boot page starts the reference daemon in its place, which
-        # signs the viewer in.
-        self.wait_for_redeemed()
+        wait_for(lambda: "loaded" in daemon.stages(), "the viewer to load again")
         log = self.daemon_log()
         self.assertEqual(log.count(RELOAD_LINE), 1, log)
         self.assertIn("the viewer did not load in the viewer window (", log)
-        self.assertEqual(log.count("started daemon"), 1, log)
-        self.assertEqual([path for method, path, _ in daemon.requests if method == "GET"
-                          and not path.startswith("/healthz")], [])
-        self.assert_running(korvel)
+        # The boot page found the daemon it had and signed the viewer in again.
+        self.assertNotIn("started daemon", log)
+        self.assertEqual(daemon.count("/"), 2)
+        self.assertEqual(daemon.count("/api/login-code"), 2)
+        self.assertEqual(daemon.stages(), ["loaded"])
+        self.assertIsNone(korvel.poll(), "korvel ended")
 
 
 def _walk(accessible):

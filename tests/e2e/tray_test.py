@@ -268,9 +268,29 @@ class TrayTestCase(KorvelTestCase):
             self.item_property(name, "Id")
 
 
+def system_data_without_hicolor(root, system="/usr/share"):
+    """A data directory that is the system's but for the hicolor theme's icons
+    (its index only): a Korvel package installed meanwhile (the package test
+    of any build tree on this machine installs one) puts its icon there."""
+    data = os.path.join(root, "system-data")
+    icons = os.path.join(data, "icons")
+    os.makedirs(os.path.join(icons, "hicolor"))
+    for entry in os.listdir(system):
+        if entry != "icons":
+            os.symlink(os.path.join(system, entry), os.path.join(data, entry))
+    for theme in os.listdir(os.path.join(system, "icons")):
+        if theme != "hicolor":
+            os.symlink(os.path.join(system, "icons", theme), os.path.join(icons, theme))
+    index = os.path.join(system, "icons", "hicolor", "index.theme")
+    if os.path.exists(index):
+        os.symlink(index, os.path.join(icons, "hicolor", "index.theme"))
+    return data
+
+
 class TrayItem(TrayTestCase):
 
     def test_registers_and_describes_itself(self):
+        self.env["XDG_DATA_DIRS"] = system_data_without_hicolor(self.root)
         self.watcher.start()
         korvel = self.start_korvel("--autostarted")
         name = self.wait_for_item(korvel)

@@ -73,6 +73,7 @@ TEST_F(RealDaemonTest, StartsTheDaemonOpensTheViewerAndQuitsThroughTheShutdownRe
   std::string opened;
   ASSERT_TRUE(eventually(
       [&] { return !(opened = read_text(root_.path() / "opened-urls.txt")).empty(); }, kLimit))
+      << "[browser hand-off missing] "  // what scripts/test.sh looks for
       << output();
   const std::string first = opened.substr(0, opened.find_first_of("\r\n"));
   const std::regex viewer("http://127\\.0\\.0\\.1:" + std::to_string(port_) + "/#code=[^&\\s]+");

@@ -35,11 +35,12 @@ export PRELUDE KORVEL_EXE RECORDER WINE64="$wine64" TESTS="$tests"
   fi
 )
 
-# -n: a display range of its own, clear of the Linux end-to-end tests.
-xvfb-run -a -n 150 -s "-screen 0 1600x1200x24" sh -c '
+# An X server of its own, on a display no other server has.
+"$(dirname "$0")/../support/own_x_server.py" --screen 1600x1200x24 sh -c '
   set -e
   . "$PRELUDE"
-  # The stand-in browser: the handler of http: and https: addresses.
-  wine_prelude http https
+  # The stand-in browser: the handler of http: and https: addresses, and of
+  # the protocol of another program, so that an address of it handed over shows.
+  wine_prelude http https ms-settings
   "$WINE64" "$TESTS" </dev/null
 '

@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 #include "platform/crypto.h"
@@ -170,23 +171,29 @@ int KorvelInstall::count_requests(const std::string& prefix) const {
   return n;
 }
 
+// The addresses a test hands over itself to learn that every hand-over
+// before has arrived; no hand-over of Korvel's.
+constexpr std::string_view kSentinelPrefix = "https://sentinel.invalid/";
+
 std::vector<std::string> KorvelInstall::opened_urls() const {
-  return lines_of(read_text(root_.path() / "opened-urls.txt"));
+  auto opened = lines_of(read_text(root_.path() / "opened-urls.txt"));
+  opened.erase(std::remove_if(opened.begin(), opened.end(),
+                              [](const std::string& url) { return url.starts_with(kSentinelPrefix); }),
+               opened.end());
+  return opened;
 }
 
 std::vector<std::string> KorvelInstall::opened_urls_after_sentinel() const {
   static int sentinels = 0;
-  const std::string sentinel = "https://sentinel.invalid/" + std::to_string(++sentinels);
+  const std::string sentinel = std::string(kSentinelPrefix) + std::to_string(++sentinels);
   const auto arrived = [&] {
-    const auto opened = opened_urls();
+    const auto opened = lines_of(read_text(root_.path() / "opened-urls.txt"));
     return std::find(opened.begin(), opened.end(), sentinel) != opened.end() &&
            !browser_starting();
   };
   EXPECT_TRUE(platform::start_url_opener(sentinel) && eventually(arrived, kBrowserLimit))
-      << "the browser was not given " << sentinel;
-  auto opened = opened_urls();
-  opened.erase(std::remove(opened.begin(), opened.end(), sentinel), opened.end());
-  return opened;
+      << kBrowserHandOffMissing << " the browser was not given " << sentinel;
+  return opened_urls();
 }
 
 std::string KorvelInstall::viewer_url(int code) const {

@@ -29,6 +29,10 @@ namespace korvel::test {
 
 // The page Korvel serves itself and shows first.
 inline const std::string kBootPage = "https://app.korvel.desktop/index.html";
+// Printed with each failed wait for an address to reach the stand-in browser
+// through the shell's URL handler: the one failure for which the test command
+// runs a suite once more (scripts/test.sh says why).
+inline constexpr const char* kBrowserHandOffMissing = "[browser hand-off missing]";
 
 // Posts the tray menu's item `id` ("show", "browser", "quit") to `host`.
 void choose(HWND host, std::string_view id);
@@ -90,7 +94,8 @@ class KorvelInstall {
   // The request lines the stand-in daemon received, in order.
   std::vector<std::string> requests() const;
   int count_requests(const std::string& prefix) const;
-  // The addresses the stand-in browser was given, in order.
+  // The addresses the stand-in browser was given, in order, but for the
+  // test's own sentinels.
   std::vector<std::string> opened_urls() const;
   // The same, once an address of the test's own handed to the browser now
   // has arrived and every browser started before it has ended: an address

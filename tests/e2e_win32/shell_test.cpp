@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <iostream>
 #include <thread>
 
 #include "shell/win32/tray.h"
@@ -59,7 +60,9 @@ class ShellTest : public ::testing::Test {
     return viewer;
   }
   bool wait_for_urls(std::size_t n) {
-    return eventually([&] { return install_.opened_urls().size() >= n; }, kLimit);
+    if (eventually([&] { return install_.opened_urls().size() >= n; }, kLimit)) return true;
+    std::cout << kBrowserHandOffMissing << " waited for " << n << " addresses\n";
+    return false;
   }
   bool wait_for_healthy_daemon() {
     return eventually([&] { return install_.count_requests("GET /healthz?nonce=") > 0; }, kLimit);
@@ -106,7 +109,7 @@ TEST_F(ShellTest, AutostartedStaysHiddenUntilASecondLaunchShowsIt) {
   EXPECT_FALSE(becomes_visible(
       viewer, std::max<std::chrono::milliseconds>(
                   1s, std::chrono::duration_cast<std::chrono::milliseconds>(start_took))));
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
   EXPECT_EQ(install_.count_requests("POST /api/login-code"), 0);
 
   auto second = install_.start({L"--autostarted"});
@@ -154,7 +157,7 @@ TEST_F(ShellTest, ClosingHidesTheWindowAndOpensNoBrowserBehindTheUsersBack) {
         return std::includes(threads_before.begin(), threads_before.end(), now.begin(), now.end());
       },
       kLimit));
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
   PostMessageW(host, kTrayCallbackMessage, 0, MAKELPARAM(WM_LBUTTONUP, kTrayIconId));
   ASSERT_TRUE(wait_for_urls(1));
   EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{install_.viewer_url(2)});
@@ -216,7 +219,7 @@ TEST_F(ShellTest, FailedStartShowsRetryAndRetryReachesTheViewer) {
   EXPECT_TRUE(shows_text(viewer, hint_of(install_)));
   EXPECT_FALSE(shows_text(viewer, kStarting));
   EXPECT_TRUE(IsWindowVisible(viewer));
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   // Minimised, a left click on the icon restores it; the try ends as before.
   HWND host = find_host_window();

@@ -304,7 +304,8 @@ TEST_F(WebViewTest, AScriptOnItsOwnOpensNoWindow) {
   // over wrongly above would have.
   const std::string last = "https://example.net/last";
   ASSERT_TRUE(play_webview("new-window\t" + last));
-  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit));
+  EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing;
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
   EXPECT_TRUE(korvel->running());
 }
@@ -391,6 +392,7 @@ TEST_P(ProcessFailureTest, RecoversWithinTheBudget) {
   const bool hands_over = c.reloads + c.restarts > 3;
   if (hands_over) {
     EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
         << install_.daemon_log();
     EXPECT_EQ(install_.opened_urls_after_sentinel(),
               std::vector<std::string>{install_.viewer_url(1)});
@@ -680,11 +682,12 @@ TEST_F(WebViewTest, ASecondDownloadAndAHandOverWaitForTheSaveDialog) {
   EXPECT_TRUE(IsWindow(dialog) && IsWindowVisible(dialog));
   EXPECT_TRUE(IsWindow(viewer));
   EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 0);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
   EXPECT_TRUE(eventually([&] { return times_recorded("download cancelled") == 2; }, kLimit));
   EXPECT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
       << install_.daemon_log();
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
   EXPECT_EQ(count(install_.daemon_log(), "the viewer window cannot use WebView2"), 1);
@@ -728,10 +731,11 @@ TEST(WebViewCreationTest, NoWindowAtAllLeavesTheTrayAndTheBrowser) {
   EXPECT_EQ(find_viewer_window(), nullptr);
   EXPECT_TRUE(korvel->running());
   EXPECT_TRUE(install.daemon_running());
-  EXPECT_TRUE(install.opened_urls().empty());
+  EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{});
 
   choose(find_host_window(), "show");
   EXPECT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
       << install.daemon_log();
   EXPECT_EQ(install.opened_urls(), std::vector<std::string>{install.viewer_url(1)});
   choose(find_host_window(), "quit");
@@ -824,6 +828,7 @@ TEST_P(FallbackTest, NativeWindowOpensTheViewerInTheBrowser) {
   auto korvel = install.start();
   ASSERT_TRUE(korvel);
   ASSERT_TRUE(eventually([&] { return !install.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing
       << install.daemon_log() << install.program_output();
   EXPECT_EQ(install.opened_urls_after_sentinel(), std::vector<std::string>{install.viewer_url(1)});
   const std::string log = install.daemon_log();
@@ -895,6 +900,33 @@ TEST_F(WebViewTest, ALinkClickedInTheTerminalGoesToTheBrowserThroughAHiddenWindo
   EXPECT_EQ(times_recorded("navigate " + kBootPage), 1);
 }
 
+// A caught window's first address goes to the browser only when it is a web
+// page: a file, or another program's protocol, reaches nothing.
+TEST_F(WebViewTest, ACaughtWindowHandsOverWebAddressesOnly) {
+  start();
+  const std::string viewer = install_.viewer_url(1);
+  ASSERT_TRUE(play_webview("navigate\t" + viewer));
+  ASSERT_TRUE(recorded("shown " + viewer));
+  int closed = times_recorded("closed");
+  for (const std::string address : {"file:///C:/Windows/win.ini", "ms-settings:display"}) {
+    SCOPED_TRACE(address);
+    ASSERT_TRUE(play_webview("new-window\tabout:blank"));
+    ASSERT_TRUE(recorded("new-window-completed about:blank window=1 handled=1"));
+    ASSERT_TRUE(play_webview("navigate\t" + address));
+    EXPECT_TRUE(recorded("cancelled " + address));
+    EXPECT_TRUE(eventually([&] { return times_recorded("closed") == closed + 1; }, kLimit));
+    closed = times_recorded("closed");
+  }
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
+  for (const char* scheme : {"file", "ms-settings"}) {
+    EXPECT_EQ(count(install_.daemon_log(),
+                    std::string("the viewer window did not open an address of the scheme \"") +
+                        scheme + "\""),
+              1)
+        << install_.daemon_log();
+  }
+}
+
 // Only a person opens the browser: a script's own step to another site, or
 // to the daemon's origin once a program without the proof holds it, opens
 // nothing, and the caught window of a terminal link runs no script.
@@ -916,7 +948,8 @@ TEST_F(WebViewTest, AScriptsOwnStepElsewhereOpensNoBrowserTab) {
   // wrongly above would have.
   const std::string last = "https://example.net/last";
   ASSERT_TRUE(play_webview("navigate\t" + last));
-  ASSERT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit));
+  ASSERT_TRUE(eventually([&] { return !install_.opened_urls().empty(); }, kLimit))
+      << kBrowserHandOffMissing;
   settle();
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{last});
 }
@@ -990,9 +1023,10 @@ TEST_F(WebViewTest, AViewerThatFailsToLoadBringsBackTheBootPageWithinTheBudget) 
                   "the viewer did not load in the viewer window (web error status " +
                       cannot_connect + "); loading the boot page again"),
             2);
-  EXPECT_TRUE(install_.opened_urls().empty());
+  EXPECT_EQ(install_.opened_urls_after_sentinel(), std::vector<std::string>{});
   ASSERT_TRUE(play_webview("unreachable\t" + viewer + "\t" + cannot_connect));
   EXPECT_TRUE(eventually([&] { return install_.opened_urls().size() == 1; }, kLimit))
+      << kBrowserHandOffMissing
       << install_.daemon_log();
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
   const std::string log = install_.daemon_log();

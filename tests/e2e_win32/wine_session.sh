@@ -17,8 +17,8 @@ wine_private_prefix
 RECORDER=$(windows_path "$recorder")
 export PRELUDE RECORDER WINE64="$wine64" TESTS="$tests"
 
-# -n: a display range of its own, clear of the other end-to-end tests.
-xvfb-run -a -n 170 -s "-screen 0 1600x1200x24" sh -c '
+# An X server of its own, on a display no other server has.
+"$(dirname "$0")/../support/own_x_server.py" --screen 1600x1200x24 sh -c '
   set -e
   . "$PRELUDE"
   wine_prelude -v win10 http

@@ -33,6 +33,47 @@ def run(*command):
     return subprocess.run(command, capture_output=True, text=True, errors="replace")
 
 
+def units_from_debug_information(program):
+    """Each compile unit's name (as the build maps it, ./src/...) and the
+    producer line naming its flags; None when the program has no debug
+    information."""
+    dump = run("readelf", "--debug-dump=info", program)
+    if dump.returncode != 0:
+        raise AssertionError(dump.stderr)
+    units = {}
+    producer = None
+    for line in dump.stdout.splitlines():
+        if "DW_AT_producer" in line:
+            producer = line
+        elif "DW_AT_name" in line and producer is not None:
+            units[line.rsplit(": ", 1)[-1]] = producer
+            producer = None
+    return units or None
+
+
+def units_from_compile_commands(build_dir):
+    """The same from the compile commands Ninja runs for the program, named
+    the way the debug information names them; None without a Ninja tree."""
+    if not os.path.exists(os.path.join(build_dir, "build.ninja")):
+        return None
+    commands = run("ninja", "-C", build_dir, "-t", "commands", "korvel")
+    if commands.returncode != 0:
+        raise AssertionError(commands.stdout + commands.stderr)
+    source_dir = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    units = {}
+    for line in commands.stdout.splitlines():
+        words = line.split()
+        if "-c" not in words:
+            continue
+        source = os.path.abspath(os.path.join(build_dir, words[words.index("-c") + 1]))
+        if source.startswith(source_dir + os.sep):
+            # The compiler records a bare -fcf-protection as what it means.
+            flags = " ".join("-fcf-protection=full" if word == "-fcf-protection" else word
+                             for word in words)
+            units["./" + os.path.relpath(source, source_dir)] = flags
+    return units or None
+
+
 @unittest.skipUnless(MODE == "linux", "the Linux program")
 class LinuxProgram(unittest.TestCase):
 
@@ -49,22 +90,24 @@ class LinuxProgram(unittest.TestCase):
             self.assertIn(line, check.stdout)
 
     def test_every_compile_unit_has_stack_clash_and_control_flow_protection(self):
-        dump = run("readelf", "--debug-dump=info", ARGS[0])
-        self.assertEqual(dump.returncode, 0, dump.stderr)
-        units = {}
-        producer = None
-        for line in dump.stdout.splitlines():
-            if "DW_AT_producer" in line:
-                producer = line
-            elif "DW_AT_name" in line and producer is not None:
-                units[line.rsplit(": ", 1)[-1]] = producer
-                producer = None
+        # The flags each unit was compiled with: from the debug information
+        # where the build has it, otherwise (a Release build) from the build
+        # tree's own compile commands, which every build type has.
+        units = units_from_debug_information(ARGS[0])
+        if units is None:
+            units = units_from_compile_commands(os.path.dirname(os.path.abspath(ARGS[1])))
+        if units is None:
+            self.skipTest("the program has no debug information and its build tree no "
+                          "Ninja compile commands: nothing tells its units' flags")
         ours = {name: flags for name, flags in units.items() if name.startswith("./src/")}
         self.assertGreater(len(ours), 20, sorted(units))
         for name, flags in ours.items():
             for flag in ("-fstack-protector-strong", "-fstack-clash-protection",
-                         "-fcf-protection=full", "-O2"):
+                         "-fcf-protection=full"):
                 self.assertIn(flag, flags, name)
+            # Fortification works with the optimiser only: -O2 (RelWithDebInfo)
+            # or -O3 (Release).
+            self.assertRegex(flags, r"(^|\s)-O[23](\s|$)", name)
 
     def test_no_build_folder_in_the_program(self):
         with open(ARGS[0], "rb") as program:

@@ -1,37 +1,58 @@
 #!/usr/bin/env bash
 # Two runs of scripts/package.sh on this source tree, into two build
-# directories of different names and lengths, make the same bytes for each
-# package asked for (deb, zip). Only what those packages need is built, two
-# jobs at a time.
+# directories of different names and lengths on two file systems (a tmpfs
+# and the disk: each lists a folder's files in an order of its own), make the
+# same bytes for each package asked for (deb, zip, setup). Only what those
+# packages need is built, two jobs at a time.
 #
 #   reproducible_test.sh SOURCE_DIR PACKAGE...
 set -euo pipefail
 source_dir=$1
 shift
-root=$(mktemp -d "${TMPDIR:-/tmp}/korvel-reproducible-XXXXXX")
-trap 'rm -rf "$root"' EXIT
+roots=()
+trap 'rm -rf "${roots[@]}"' EXIT
+roots+=("$(mktemp -d "${TMPDIR:-/tmp}/korvel-reproducible-XXXXXX")")
+if [[ -d /dev/shm && -w /dev/shm ]]; then
+  roots+=("$(mktemp -d /dev/shm/korvel-reproducible-XXXXXX)")
+else
+  roots+=("${roots[0]}")
+fi
+for root in "${roots[@]}"; do
+  echo "building in $root ($(stat -f -c %T "$root"))"
+done
+if [[ "$(stat -c %d "${roots[0]}")" == "$(stat -c %d "${roots[1]}")" ]]; then
+  # Still a test of the folder names, not of the order of entries.
+  echo "note: both builds are on one file system"
+  [[ "${CI:-}" != true ]] || { echo "CI needs a tmpfs at /dev/shm for this test"; exit 1; }
+fi
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-2}
-# Without the repository's history package.sh would take the time of each
-# run; the test is about the build folders, so it fixes one time for both.
-if ! git -C "$source_dir" log -1 >/dev/null 2>&1; then
-  export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-1700000000}
+# What the build needs is installed already (the build tree running this test
+# was made with it); a test installs nothing.
+export KORVEL_NO_SETUP=1
+# package.sh takes the time of the last commit (without the repository's
+# history, the time of each run); the test is about the build folders and
+# file systems, so it fixes one time for both runs, a commit made meanwhile
+# included.
+if [[ -z "${SOURCE_DATE_EPOCH:-}" ]]; then
+  SOURCE_DATE_EPOCH=$(git -C "$source_dir" log -1 --format=%ct 2>/dev/null || echo 1700000000)
+  export SOURCE_DATE_EPOCH
 fi
 
-builds=(one the-second-build)
+builds=("${roots[0]}/one" "${roots[1]}/the-second-build")
 for build in "${builds[@]}"; do
-  if ! BUILD="$root/$build" BUILD_WIN="$root/$build" "$source_dir/scripts/package.sh" "$@" \
-    >"$root/$build.log" 2>&1; then
-    cat "$root/$build.log"
+  if ! BUILD="$build" BUILD_WIN="$build" "$source_dir/scripts/package.sh" "$@" \
+    >"$build.log" 2>&1; then
+    cat "$build.log"
     exit 1
   fi
 done
 
 compared=0
 failed=0
-for first in "$root/${builds[0]}"/packages/*; do
+for first in "${builds[0]}"/packages/*; do
   [[ -f "$first" ]] || continue
   name=$(basename "$first")
-  second="$root/${builds[1]}/packages/$name"
+  second="${builds[1]}/packages/$name"
   compared=$((compared + 1))
   if cmp -s "$first" "$second"; then
     echo "same bytes: $name"
@@ -49,11 +70,14 @@ for first in "$root/${builds[0]}"/packages/*; do
     *.zip)
       diff <(unzip -lv "$first") <(unzip -lv "$second") || true
       ;;
+    *.exe)
+      echo "  $(cmp -l "$first" "$second" | wc -l) bytes differ, the first at $(cmp "$first" "$second" | awk '{print $5}')"
+      ;;
   esac
 done
 if ((compared == 0)); then
   echo "no package was made"
-  cat "$root/${builds[0]}.log"
+  cat "${builds[0]}.log"
   exit 1
 fi
 exit $failed

@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "daemon_client/probe.h"
 #include "shell/boot_command.h"
@@ -182,6 +183,29 @@ TEST_F(BootCommandTest, TheEarlyAnswerIsTakenReprobedOrRunAfreshByItsAge) {
         break;
     }
   }
+  set_boot_clock_for_testing(nullptr);
+  dirs_.write_port(port_);
+}
+
+// An early answer nobody asked for within its lifetime is dropped, its code
+// with it: the first call after that runs afresh, however young the answer
+// looks on the test's clock. The lifetime runs on the real clock, so this
+// test waits it out.
+TEST_F(BootCommandTest, AnEarlyAnswerNotAskedForInTimeIsDropped) {
+  const std::string token(64, 'k');
+  test::write_text(dirs_.data_dir / "viewer-token", token);
+  g_clock_ms = 0;
+  g_clock_reads = 0;
+  set_boot_clock_for_testing(test_now);
+  StandInDaemon daemon(token);
+  dirs_.write_port(daemon.port());
+  start_boot_command_early();
+  ASSERT_TRUE(test::eventually([] { return g_clock_reads.load() == 1; })) << "never ready";
+  std::this_thread::sleep_for(std::chrono::milliseconds(10'500));
+  const CommandOutcome outcome = run_boot_command();
+  ASSERT_TRUE(outcome.ok) << outcome.text;
+  EXPECT_EQ(outcome.text, "http://127.0.0.1:" + std::to_string(daemon.port()) + "/#code=code-2");
+  EXPECT_EQ(daemon.count("POST /api/login-code"), 2);
   set_boot_clock_for_testing(nullptr);
   dirs_.write_port(port_);
 }

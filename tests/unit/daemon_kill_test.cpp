@@ -82,6 +82,8 @@ TEST_F(DaemonKillTest, OnlyANodeRunningDaemonMjsIsKilledByItsPid) {
        {"-e", kKeepRunning, "--", "daemon.mjs.bak"},
        "it is Node.js, but not running daemon.mjs"},
       {"sleep", "/bin/sleep", {"30"}, "it is not Node.js (sleep)"},
+      // Names daemon.mjs as the daemon's command line does, but is no Node.js.
+      {"tail -f daemon.mjs", "/usr/bin/tail", {"-f", script}, "it is not Node.js (tail)"},
       {"node daemon.mjs", node, {script}, nullptr},
       {"deleted node daemon.mjs", old_node, {script}, nullptr},
   };

@@ -273,6 +273,34 @@ TEST_F(SupervisionTest, WatchdogWaitsOutTheBackOffBetweenLaunches) {
   EXPECT_EQ(probe_daemon_health(), DaemonHealth::Healthy);
 }
 
+// A daemon that proved itself healthy in between: the next failure waits
+// the first back-off again, however long the waits had grown before.
+TEST_F(SupervisionTest, WatchdogBackOffStartsAgainOnceTheDaemonIsHealthy) {
+  using Clock = platform::MonotonicClock;
+  set([](SupervisionTimings& t) { t.launch_attempts = 1; });
+  dirs_.use(/*with_daemon_dir=*/false);
+  const std::regex retry("retrying in ([0-9]+)s");
+  auto last_announced = [&] {
+    int delay = 0;
+    std::string text = log();
+    for (std::sregex_iterator it(text.begin(), text.end(), retry), end; it != end; ++it) {
+      delay = std::stoi((*it)[1]);
+    }
+    return delay;
+  };
+  WatchdogState state{Clock::now(), timings().backoff_first};
+  for (int failure = 0; failure < 8 && last_announced() != 300; ++failure) {
+    state.next_launch_at = Clock::now();
+    watchdog_act(state, DaemonHealth::NotRunning);
+  }
+  ASSERT_EQ(last_announced(), 300) << log();
+
+  watchdog_act(state, DaemonHealth::Healthy);
+  state.next_launch_at = Clock::now();
+  watchdog_act(state, DaemonHealth::NotRunning);
+  EXPECT_EQ(last_announced(), 15) << log();
+}
+
 TEST_F(SupervisionTest, WatchdogReplacesAKilledAndAFrozenDaemon) {
   dirs_.install_reference_daemon();
   std::thread watchdog(run_watchdog);
@@ -364,19 +392,39 @@ TEST_F(QuitTest, DaemonThatHonoursShutdown) {
   EXPECT_EQ(daemons_alive(), 0);
 }
 
-TEST_F(QuitTest, DaemonThatIgnoresShutdownIsKilledByItsPid) {
-  test::write_text(dirs_.data_dir / "viewer-token", std::string(64, 'a'));
-  // Named as the daemon is, so the kill by pid recognises it.
-  const auto script = dirs_.root / "stale" / "daemon.mjs";
+// A daemon of a fixture's, started as a stale one is (not by this Korvel),
+// named as the daemon is so that a kill by pid recognises it.
+int start_daemon_fixture(const test::TestDirs& dirs, const char* fixture) {
+  test::write_text(dirs.data_dir / "viewer-token", std::string(64, 'a'));
+  const auto script = dirs.root / "stale" / "daemon.mjs";
   std::filesystem::create_directories(script.parent_path());
-  std::filesystem::copy_file(test::fixture("ignores_shutdown.mjs"), script);
-  int pid = test::start_node(dirs_, script);
-  ASSERT_TRUE(test::eventually([] { return probe_daemon_health() == DaemonHealth::Healthy; }));
-  ASSERT_TRUE(test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(pid); }));
+  std::filesystem::copy_file(test::fixture(fixture), script);
+  int pid = test::start_node(dirs, script);
+  EXPECT_TRUE(test::eventually([] { return probe_daemon_health() == DaemonHealth::Healthy; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return read_daemon_pid() == static_cast<std::uint32_t>(pid); }));
+  return pid;
+}
+
+TEST_F(QuitTest, DaemonThatIgnoresShutdownIsKilledByItsPidAfterTheWait) {
+  const int pid = start_daemon_fixture(dirs_, "ignores_shutdown.mjs");
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(run_quit(), 0);
+  // Not before the port had its full time to close.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, timings().port_wait);
   EXPECT_EQ(count(log(), "killing daemon from daemon.pid (pid " + std::to_string(pid) + ")"), 1)
       << log();
   EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+}
+
+// Shutting down takes a daemon a while: it is waited for, and ends by
+// itself, never killed.
+TEST_F(QuitTest, DaemonThatTakesASecondToShutDownEndsByItself) {
+  const int pid = start_daemon_fixture(dirs_, "slow_shutdown.mjs");
+  EXPECT_EQ(run_quit(), 0);
+  EXPECT_EQ(count(log(), "killing"), 0) << log();
+  EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }));
+  EXPECT_EQ(test::read_text(dirs_.data_dir / "exited-by-itself"), "exit 0\n");
 }
 
 TEST_F(QuitTest, ForeignProgramGetsNothingAndNothingIsKilled) {

@@ -71,8 +71,15 @@ class AutostartTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_CURRENT_USER, subkey_.c_str());
   }
 
+  // The registry stores exactly the bytes given: RegSetValueExW appends a
+  // terminator of its own to a string whose last counted character is not
+  // NUL when the character just past the count is, so the buffer carries a
+  // known character there.
   void set(DWORD type, const std::vector<BYTE>& data) {
-    RegSetValueExW(key_, L"Korvel", 0, type, data.data(), static_cast<DWORD>(data.size()));
+    std::vector<BYTE> padded = data;
+    padded.insert(padded.end(), {'#', 0, '#', 0});
+    RegSetValueExW(key_, L"Korvel", 0, type, padded.data(), static_cast<DWORD>(data.size()));
+    ASSERT_EQ(get(), (RawValue{type, data}));
   }
   std::optional<RawValue> get() {
     RawValue value;
@@ -297,6 +304,46 @@ TEST(CopySafety, SecurityDescriptorTable) {
   }
 }
 
+// Which rule each entry on the way is judged by: the folders above by the
+// one for folders above, the program and its own folder by the strict one.
+// A folder that lets users add files, or a program another user may write,
+// is unsafe only by the strict rule, so judged by the other it would pass.
+TEST(CopySafety, ProgramAndItsFolderGetTheStrictRule) {
+  const std::wstring kMe = L"S-1-5-21-1-2-3-1000";
+  const std::wstring kTrusted = L"O:" + kMe + L"D:P(A;;FA;;;SY)(A;;FA;;;" + kMe + L")";
+  const fs::path program = LR"(C:\Users\me\Apps\Korvel\korvel.exe)";
+  const struct Case {
+    const char* name;
+    fs::path entry;
+    std::wstring ace;
+  } cases[] = {
+      {"its folder lets users add files", program.parent_path(), L"(A;;0x2;;;BU)"},
+      {"another user may write the program", program, L"(A;;FW;;;S-1-5-21-1-2-3-1001)"},
+  };
+  Sid me(kMe.c_str());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Descriptor trusted(kTrusted);
+    Descriptor open(kTrusted + c.ace);
+    std::vector<std::pair<fs::path, platform::EntryPlace>> asked;
+    const auto unsafe = platform::first_unsafe_entry(
+        program, [&](const fs::path& entry, platform::EntryPlace place) {
+          asked.emplace_back(entry, place);
+          return platform::unsafe_reason(entry == c.entry ? open.descriptor : trusted.descriptor,
+                                         me.sid, place);
+        });
+    ASSERT_TRUE(unsafe.has_value());
+    EXPECT_EQ(unsafe->entry, c.entry);
+    EXPECT_EQ(unsafe->reason, platform::UnsafeReason::kOthersMayWrite);
+    for (const auto& [entry, place] : asked) {
+      const bool own = entry == program || entry == program.parent_path();
+      EXPECT_EQ(place, own ? platform::EntryPlace::kProgramOrItsFolder
+                           : platform::EntryPlace::kFolderAbove)
+          << entry.string();
+    }
+  }
+}
+
 // A DACL that is there but empty of entries grants nothing; one that is
 // there but null grants everyone everything (Wine's SDDL reader does not make
 // that one, so it is put together by hand).
@@ -309,6 +356,65 @@ TEST(CopySafety, NullDaclLetsEveryoneWrite) {
   for (auto place : {platform::EntryPlace::kProgramOrItsFolder, platform::EntryPlace::kFolderAbove}) {
     EXPECT_EQ(platform::unsafe_reason(&descriptor, me.sid, place),
               platform::UnsafeReason::kOthersMayWrite);
+  }
+}
+
+// Gives `trustee` (a SID's text) `rights` on `entry`, on top of what it has,
+// for the entry alone.
+void grant(const fs::path& entry, const wchar_t* trustee, DWORD rights) {
+  PACL old_dacl = nullptr;
+  PSECURITY_DESCRIPTOR held = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(entry.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &old_dacl, nullptr, &held),
+            ERROR_SUCCESS);
+  Sid sid(trustee);
+  EXPLICIT_ACCESSW access{};
+  access.grfAccessPermissions = rights;
+  access.grfAccessMode = GRANT_ACCESS;
+  access.grfInheritance = NO_INHERITANCE;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(sid.sid);
+  PACL new_dacl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &access, old_dacl, &new_dacl), ERROR_SUCCESS);
+  std::wstring name = entry.native();
+  DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, new_dacl, nullptr);
+  LocalFree(new_dacl);
+  LocalFree(held);
+  ASSERT_EQ(error, ERROR_SUCCESS);
+}
+
+// A copy whose own folder or program file others may write: no Run value,
+// one line naming that entry. (Wine keeps of a file's DACL what Unix mode
+// bits can hold, so here the other users are Everyone; the rule each entry
+// is judged by is checked below, from descriptors built by hand.)
+TEST_F(AutostartTest, ProgramOrItsFolderOthersMayWriteIsNotRegistered) {
+  const struct Case {
+    const char* name;
+    bool on_the_folder;
+    const wchar_t* trustee;
+    DWORD rights;
+  } cases[] = {
+      {"everyone may add files to its folder", true, L"S-1-1-0", FILE_ADD_FILE},
+      {"everyone may write the program", false, L"S-1-1-0", FILE_WRITE_DATA},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir_.path() / ("copy" + std::to_string(++n)) / "korvel.exe";
+    fs::create_directories(copy.parent_path());
+    test::write_text(copy, "MZ");
+    const fs::path entry = c.on_the_folder ? copy.parent_path() : copy;
+    grant(entry, c.trustee, c.rights);
+    RegDeleteValueW(key_, L"Korvel");
+    test::write_text(dir_.path() / "daemon.log", "");
+    register_autostart_in(test::utf8(subkey_), copy);
+    EXPECT_EQ(get(), std::nullopt);
+    EXPECT_EQ(test::count(log(), "not registering Korvel to start at login: "), 1) << log();
+    EXPECT_EQ(test::count(log(), "not registering Korvel to start at login: " +
+                                     test::utf8(entry.native()) + " can be changed by other users"),
+              1)
+        << log();
   }
 }
 

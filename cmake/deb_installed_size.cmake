@@ -1,0 +1,103 @@
+# CPack post-build script: gives the .deb CPack made an Installed-Size of its
+# files alone. CPack adds the sizes the file system reports for directories
+# too, which differ from one file system to another (4 KiB each on ext4, a
+# few bytes on tmpfs); a package must not. The control member is written
+# again the reproducible way (fixed order, owner and time, no gzip name or
+# time) and the archive put together again in dpkg's own layout.
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  if(NOT package MATCHES "\\.deb$")
+    continue()
+  endif()
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(time $ENV{SOURCE_DATE_EPOCH})
+  else()
+    set(time 0)
+  endif()
+  get_filename_component(work ${package} DIRECTORY)
+  set(work ${work}/installed-size)
+  file(REMOVE_RECURSE ${work})
+  file(MAKE_DIRECTORY ${work}/control)
+  execute_process(COMMAND ar x ${package} WORKING_DIRECTORY ${work} RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND tar -xzf ${work}/control.tar.gz -C ${work}/control
+                    RESULT_VARIABLE failed)
+  endif()
+  if(failed OR NOT EXISTS ${work}/control/control OR NOT EXISTS ${work}/data.tar.gz)
+    message(FATAL_ERROR "could not take ${package} apart")
+  endif()
+
+  # The files' own sizes, in KiB rounded up, as the installed tree holds them
+  # (its folders, beside CPack's control files at the top).
+  file(GLOB tops LIST_DIRECTORIES true ${CPACK_TEMPORARY_DIRECTORY}/*)
+  set(files "")
+  foreach(top IN LISTS tops)
+    if(IS_DIRECTORY ${top})
+      file(GLOB_RECURSE below LIST_DIRECTORIES false ${top}/*)
+      list(APPEND files ${below})
+    endif()
+  endforeach()
+  set(bytes 0)
+  foreach(file IN LISTS files)
+    if(NOT IS_SYMLINK ${file})
+      file(SIZE ${file} size)
+      math(EXPR bytes "${bytes} + ${size}")
+    endif()
+  endforeach()
+  math(EXPR kib "(${bytes} + 1023) / 1024")
+  file(READ ${work}/control/control control)
+  string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${kib}\n" control
+         "${control}")
+  file(WRITE ${work}/control/control "${control}")
+
+  set(members ${work}/control/control)
+  if(EXISTS ${work}/control/md5sums)
+    list(APPEND members ${work}/control/md5sums)
+  endif()
+  set(names "")
+  foreach(member IN LISTS members)
+    get_filename_component(name ${member} NAME)
+    list(APPEND names ./${name})
+  endforeach()
+  file(REMOVE ${work}/control.tar.gz)
+  execute_process(COMMAND tar --create --file=${work}/control.tar --format=gnu --owner=0
+                          --group=0 --numeric-owner --mode=u=rw,go=r --mtime=@${time}
+                          ${names}
+                  WORKING_DIRECTORY ${work}/control RESULT_VARIABLE failed)
+  if(NOT failed)
+    execute_process(COMMAND gzip -n -9 ${work}/control.tar RESULT_VARIABLE failed)
+  endif()
+  if(failed)
+    message(FATAL_ERROR "could not write the control member of ${package}")
+  endif()
+
+  # ar: the magic line, then each member behind its 60-byte header, padded
+  # to an even length.
+  file(WRITE ${work}/magic "!<arch>\n")
+  set(parts ${work}/magic)
+  foreach(member debian-binary control.tar.gz data.tar.gz)
+    file(SIZE ${work}/${member} size)
+    string(LENGTH "${member}" length)
+    math(EXPR pad_name "16 - ${length}")
+    string(REPEAT " " ${pad_name} name_pad)
+    string(LENGTH "${time}" length)
+    math(EXPR pad_time "12 - ${length}")
+    string(REPEAT " " ${pad_time} time_pad)
+    string(LENGTH "${size}" length)
+    math(EXPR pad_size "10 - ${length}")
+    string(REPEAT " " ${pad_size} size_pad)
+    file(WRITE ${work}/${member}.header
+         "${member}${name_pad}${time}${time_pad}0     0     100644  ${size}${size_pad}`\n")
+    list(APPEND parts ${work}/${member}.header ${work}/${member})
+    math(EXPR odd "${size} % 2")
+    if(odd)
+      file(WRITE ${work}/${member}.pad "\n")
+      list(APPEND parts ${work}/${member}.pad)
+    endif()
+  endforeach()
+  file(REMOVE ${package})
+  execute_process(COMMAND cat ${parts} OUTPUT_FILE ${package} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "could not write ${package} again")
+  endif()
+  file(REMOVE_RECURSE ${work})
+endforeach()
