@@ -12,6 +12,7 @@
 #include "platform/path_rules.h"
 #include "platform/platform.h"
 #include "shell/early_answer.h"
+#include "shell/boot_texts.h"
 #include "shell/login_code_guard.h"
 #include "shell/port_standing.h"
 #include "supervisor/app_paths.h"
@@ -22,10 +23,6 @@ namespace korvel {
 namespace {
 
 constexpr const char* kLogFileName = "daemon.log";
-constexpr const char* kHintBefore = "The Korvel daemon didn't start. Check ";
-// Where the log is when Korvel knows of no data directory, or on Windows
-// when it is the usual one.
-constexpr const char* kUsualLogFile = "%LOCALAPPDATA%\\Loomstead\\daemon.log";
 
 // `path` as compared text, without trailing separators.
 std::string compared_path(const std::filesystem::path& path) {
@@ -76,7 +73,9 @@ std::string shown_log_file(const std::filesystem::path& data_dir) {
   const std::string dir = compared_path(data_dir);
   if constexpr (platform::kWindows) {
     auto local = platform::get_env_path("LOCALAPPDATA");
-    if (local && dir == compared_path(*local / "Loomstead")) return kUsualLogFile;
+    if (local && dir == compared_path(*local / "Loomstead")) {
+      return std::string(boot_texts::kUsualLogFile);
+    }
   } else if (auto home = home_dir()) {
     // A home of "/" would make every path one under "~".
     const std::string prefix = compared_path(*home) + platform::kPathSeparator;
@@ -90,7 +89,10 @@ std::string shown_log_file(const std::filesystem::path& data_dir) {
 
 std::string boot_page_hint() {
   const auto& data_dir = app_paths().data_dir;
-  return kHintBefore + (data_dir ? shown_log_file(*data_dir) : std::string(kUsualLogFile)) + ".";
+  // Where Korvel knows of no data directory, the usual log.
+  return std::string(boot_texts::kHintBefore) +
+         (data_dir ? shown_log_file(*data_dir) : std::string(boot_texts::kUsualLogFile)) +
+         std::string(boot_texts::kHintAfter);
 }
 
 }  // namespace korvel

@@ -24,9 +24,8 @@ Decision Recovery::recover(Action action, const std::string& failure, std::uint6
   const auto recent =
       std::count_if(recoveries_.begin(), recoveries_.end(),
                     [now](std::uint64_t at) { return now - at <= kRecoveryWindowMs; });
-  const std::string engine = engine_ == Engine::kWebView2 ? "WebView2" : "the viewer window";
   const auto spent = [&](int most, std::uint64_t window) {
-    return Decision{Action::kGiveUp, engine + " keeps failing: " + failure + ", after " +
+    return Decision{Action::kGiveUp, "the viewer window keeps failing: " + failure + ", after " +
                                          std::to_string(most) + " recoveries within " +
                                          std::to_string(window / 1000) + " s"};
   };
@@ -38,37 +37,45 @@ Decision Recovery::recover(Action action, const std::string& failure, std::uint6
   return {action, failure + "; loading the boot page again", soon ? kQuickRepeatPauseMs : 0};
 }
 
+// The event in the same words on either engine; what only one engine tells
+// (WebKit's reason, WebView2's kind, either's word on a failed load) follows
+// in parentheses.
 std::string Recovery::describe(Failure failure, int kind, std::string_view detail) const {
-  const std::string which = " (kind " + std::to_string(kind) + ")";
-  if (engine_ == Engine::kWebKitGtk) {
-    switch (failure) {
-      case Failure::kRendererExited:
-        return std::string("viewer web process ") +
-               (kind == kWebKitCrashed          ? "crashed"
-                : kind == kWebKitExceededMemory ? "exceeded its memory limit"
-                                                : "was ended");
-      case Failure::kViewerLoadFailed:
-        return "viewer failed to load (" + std::string(detail) + ")";
-      default:
-        return "viewer web engine process failed" + which;
-    }
-  }
+  std::string event;
   switch (failure) {
     case Failure::kBrowserExited:
-      return "the viewer window's WebView2 browser process ended";
+      return "the viewer window's browser process ended";
     case Failure::kRendererExited:
-      return "the viewer window's web page process ended" + which;
+      event = "the viewer window's web page process ended";
+      break;
     case Failure::kRendererUnresponsive:
-      return "the viewer window's web page stopped responding" + which;
+      event = "the viewer window's web page stopped responding";
+      break;
     case Failure::kGpuExited:
-      return "the viewer window's WebView2 GPU process ended";
+      // Its count follows in the line.
+      return "the viewer window's GPU process ended";
     case Failure::kViewerLoadFailed:
-      return "the viewer did not load in the viewer window (web error status " +
-             std::to_string(kind) + ")";
+      event = "the viewer did not load in the viewer window";
+      break;
     case Failure::kHelperExited:
+      event = "a helper process of the viewer window ended";
       break;
   }
-  return "a WebView2 helper process of the viewer window ended" + which;
+  if (engine_ == Engine::kWebView2) {
+    if (failure == Failure::kViewerLoadFailed) {
+      return event + " (web error status " + std::to_string(kind) + ")";
+    }
+    return event + " (kind " + std::to_string(kind) + ")";
+  }
+  if (failure == Failure::kViewerLoadFailed) {
+    return detail.empty() ? event : event + " (" + std::string(detail) + ")";
+  }
+  if (failure == Failure::kRendererExited) {
+    return event + (kind == kWebKitCrashed          ? " (crashed)"
+                    : kind == kWebKitExceededMemory ? " (it exceeded its memory limit)"
+                                                    : " (ended on request)");
+  }
+  return event + " (reason " + std::to_string(kind) + ")";
 }
 
 Decision Recovery::on_failure(Failure failure, int kind, std::uint64_t now,

@@ -13,7 +13,8 @@
 
 namespace korvel::recovery {
 
-// The web engine behind the window, for the words its failures are logged in.
+// The web engine behind the window: each failure is logged in the same words
+// on either, followed by what only that engine tells of it.
 enum class Engine { kWebKitGtk, kWebView2 };
 
 // The engine's report, as far as the window tells the kinds apart.

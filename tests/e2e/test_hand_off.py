@@ -24,7 +24,9 @@ from korvel_e2e import KorvelTestCase, free_port, wait_for  # noqa: E402
 from stand_ins import STAND_IN_CODE, html  # noqa: E402
 from test_boot_page import retry_button_centre  # noqa: E402
 
-GIVE_UP_LINE = "the viewer window keeps failing: viewer failed to load ("
+GIVE_UP_LINE = (
+    "the viewer window keeps failing: the viewer did not load in the viewer window ("
+)
 # The boot pages the budget allows after the first: three in a minute.
 BUDGET = 3
 

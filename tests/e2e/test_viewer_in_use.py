@@ -191,7 +191,7 @@ class LoadFailureTest(KorvelTestCase):
         wait_for(lambda: "loaded" in daemon.stages(), "the viewer to load again")
         log = self.daemon_log()
         self.assertEqual(log.count(RELOAD_LINE), 1, log)
-        self.assertIn("viewer failed to load (", log)
+        self.assertIn("the viewer did not load in the viewer window (", log)
         # The boot page found the daemon it had and signed the viewer in again.
         self.assertNotIn("started daemon", log)
         self.assertEqual(daemon.count("/"), 2)

@@ -23,7 +23,9 @@ from korvel_e2e import WAIT_LIMIT, KorvelTestCase, free_port, wait_for  # noqa: 
 from stand_ins import STAND_IN_CODE, html  # noqa: E402
 
 WEB_PROCESS_NAME = "WebKitWebProces"  # the kernel keeps 15 characters
-CRASH_LINE = "viewer web process crashed; loading the boot page again"
+CRASH_LINE = (
+    "the viewer window's web page process ended (crashed); loading the boot page again"
+)
 DOWNLOAD_NAME = "korvel-download-probe.txt"
 # What the engine calls its memory-pressure monitor's thread (the kernel
 # keeps the last 15 characters), and the switch that keeps it from starting.

@@ -436,14 +436,15 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessFailureCase{"RendererEnded", {1}, 1, 0,
                            "the viewer window's web page process ended (kind 1); loading"},
         ProcessFailureCase{"GpuKeepsEnding", {6, 6, 6, 6}, 0, 0,
-                           "WebView2 GPU process ended (kind 6, 4 times so far)"},
+                           "the viewer window's GPU process ended (kind 6, 4 times so far)"},
         ProcessFailureCase{"BrowserEnded", {0}, 0, 1,
                            "browser process ended; starting WebView2 again"},
-        ProcessFailureCase{"HelperEnded", {4}, 0, 0, "a WebView2 helper process"},
+        ProcessFailureCase{"HelperEnded", {4}, 0, 0,
+                           "a helper process of the viewer window ended (kind 4)"},
         // Four recoveries of every kind within the minute: the budget is spent.
         ProcessFailureCase{"BudgetSpent", {0, 1, 2, 2, 2, 2, 2, 1}, 3, 1,
-                           "WebView2 keeps failing: the viewer window's web page process ended "
-                           "(kind 1), after 3 recoveries within 60 s"}),
+                           "the viewer window keeps failing: the viewer window's web page process "
+                           "ended (kind 1), after 3 recoveries within 60 s"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A reload while a slow launch ran: the first document's late answer carries
@@ -1030,7 +1031,9 @@ TEST_F(WebViewTest, AViewerThatFailsToLoadBringsBackTheBootPageWithinTheBudget) 
   EXPECT_EQ(install_.opened_urls(), std::vector<std::string>{install_.viewer_url(1)});
   const std::string log = install_.daemon_log();
   EXPECT_EQ(count(log, "the viewer window cannot use WebView2"), 1) << log;
-  EXPECT_NE(log.find("WebView2 keeps failing: the viewer did not load"), std::string::npos) << log;
+  EXPECT_NE(log.find("the viewer window keeps failing: the viewer did not load"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -110,40 +110,82 @@ TEST(Recovery, LinesNameTheFailure) {
   EXPECT_EQ(recovery.on_failure(Failure::kRendererExited, 1, 0).log,
             "the viewer window's web page process ended (kind 1); loading the boot page again");
   EXPECT_EQ(recovery.on_failure(Failure::kBrowserExited, 0, 1).log,
-            "the viewer window's WebView2 browser process ended; starting WebView2 again");
+            "the viewer window's browser process ended; starting WebView2 again");
   recovery.on_failure(Failure::kRendererExited, 1, 2);
   EXPECT_EQ(recovery.on_failure(Failure::kRendererExited, 1, 3).log,
-            "WebView2 keeps failing: the viewer window's web page process ended (kind 1), after 3 "
+            "the viewer window keeps failing: the viewer window's web page process ended (kind 1), "
+            "after 3 "
             "recoveries within 60 s");
   Recovery slow;
   for (std::uint64_t at = 0; at < 10; ++at)
     slow.on_failure(Failure::kRendererExited, 1, at * 30'000);
   EXPECT_EQ(slow.on_failure(Failure::kRendererExited, 1, 300'000).log,
-            "WebView2 keeps failing: the viewer window's web page process ended (kind 1), after 10 "
+            "the viewer window keeps failing: the viewer window's web page process ended (kind 1), "
+            "after 10 "
             "recoveries within 600 s");
   EXPECT_EQ(recovery.on_failure(Failure::kGpuExited, 6, 4).log,
-            "the viewer window's WebView2 GPU process ended (kind 6, 1 time so far)");
+            "the viewer window's GPU process ended (kind 6, 1 time so far)");
   EXPECT_EQ(recovery.on_failure(Failure::kGpuExited, 6, 5).log,
-            "the viewer window's WebView2 GPU process ended (kind 6, 2 times so far)");
+            "the viewer window's GPU process ended (kind 6, 2 times so far)");
   EXPECT_EQ(Recovery().on_failure(Failure::kViewerLoadFailed, 12, 0).log,
             "the viewer did not load in the viewer window (web error status 12); loading the "
             "boot page again");
 }
 
-// A reload soon after the last recovery waits first, on either engine; each
-// engine names its failures in its own words.
-TEST(Recovery, AQuickRepeatWaitsAndEachEngineSaysWhatFailed) {
+// A reload soon after the last recovery waits first, on either engine.
+TEST(Recovery, AQuickRepeatWaitsOnEitherEngine) {
   Recovery webkit(Engine::kWebKitGtk);
-  const Decision first = webkit.on_failure(Failure::kRendererExited, 1, 0);
-  EXPECT_EQ(first.delay_ms, 0u);
-  EXPECT_EQ(first.log, "viewer web process exceeded its memory limit; loading the boot page again");
-  const Decision soon = webkit.on_failure(Failure::kViewerLoadFailed, 0, 9'000, "Connection reset");
-  EXPECT_EQ(soon.delay_ms, kQuickRepeatPauseMs);
-  EXPECT_EQ(soon.log, "viewer failed to load (Connection reset); loading the boot page again");
+  EXPECT_EQ(webkit.on_failure(Failure::kRendererExited, 1, 0).delay_ms, 0u);
+  EXPECT_EQ(webkit.on_failure(Failure::kViewerLoadFailed, 0, 9'000, "Connection reset").delay_ms,
+            kQuickRepeatPauseMs);
   EXPECT_EQ(webkit.on_failure(Failure::kRendererExited, 2, 20'000).delay_ms, 0u);
   Recovery webview2;
   webview2.on_failure(Failure::kRendererExited, 1, 0);
   EXPECT_EQ(webview2.on_failure(Failure::kBrowserExited, 0, 1).delay_ms, 0u);
+}
+
+// The same event is the same line on both engines; only what one engine
+// alone tells (WebKit's reason or error message, WebView2's kind or web
+// error status) follows in parentheses.
+TEST(Recovery, EitherEngineLogsAnEventInTheSameWords) {
+  static const struct {
+    Failure failure;
+    int kind;
+    const char* webkit_detail;
+    const char* webkit;
+    const char* webview2;
+  } cases[] = {
+      {Failure::kRendererExited, 0, "",
+       "the viewer window's web page process ended (crashed); loading the boot page again",
+       "the viewer window's web page process ended (kind 0); loading the boot page again"},
+      {Failure::kRendererExited, 1, "",
+       "the viewer window's web page process ended (it exceeded its memory limit); loading the "
+       "boot page again",
+       "the viewer window's web page process ended (kind 1); loading the boot page again"},
+      {Failure::kViewerLoadFailed, 12, "Connection reset",
+       "the viewer did not load in the viewer window (Connection reset); loading the boot page "
+       "again",
+       "the viewer did not load in the viewer window (web error status 12); loading the boot "
+       "page again"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Recovery(Engine::kWebKitGtk).on_failure(c.failure, c.kind, 0, c.webkit_detail).log,
+              c.webkit);
+    EXPECT_EQ(Recovery(Engine::kWebView2).on_failure(c.failure, c.kind, 0).log, c.webview2);
+  }
+  // So are the budget's last words.
+  Recovery webkit(Engine::kWebKitGtk);
+  Recovery webview2(Engine::kWebView2);
+  for (std::uint64_t at = 0; at < 3; ++at) {
+    webkit.on_failure(Failure::kRendererExited, 0, at);
+    webview2.on_failure(Failure::kRendererExited, 1, at);
+  }
+  EXPECT_EQ(webkit.on_failure(Failure::kRendererExited, 0, 3).log,
+            "the viewer window keeps failing: the viewer window's web page process ended "
+            "(crashed), after 3 recoveries within 60 s");
+  EXPECT_EQ(webview2.on_failure(Failure::kRendererExited, 1, 3).log,
+            "the viewer window keeps failing: the viewer window's web page process ended "
+            "(kind 1), after 3 recoveries within 60 s");
 }
 
 }  // namespace

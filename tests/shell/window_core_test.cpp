@@ -248,12 +248,13 @@ TEST(WindowCore, FailedLoadsSpendTheSharedBudget) {
     delays.push_back(decision.delay_ms);
     if (i == 0) {
       EXPECT_EQ(decision.log,
-                "viewer failed to load (Connection reset); loading the boot page again");
+                "the viewer did not load in the viewer window (Connection reset); loading the "
+                "boot page again");
     }
     if (i == 3) {
       EXPECT_EQ(decision.log,
-                "the viewer window keeps failing: viewer failed to load (Connection reset), "
-                "after 3 recoveries within 60 s");
+                "the viewer window keeps failing: the viewer did not load in the viewer window "
+                "(Connection reset), after 3 recoveries within 60 s");
       EXPECT_TRUE(decision.close_caught_windows);
     }
   }
@@ -267,7 +268,8 @@ TEST(WindowCore, ProcessFailuresOfEitherEngine) {
   WindowCore gtk = make_core();
   const Decision crashed = gtk.on_process_failure(Failure::kRendererExited, 0, 0);
   EXPECT_EQ(crashed.action, Action::kLoadBootPage);
-  EXPECT_EQ(crashed.log, "viewer web process crashed; loading the boot page again");
+  EXPECT_EQ(crashed.log,
+            "the viewer window's web page process ended (crashed); loading the boot page again");
   WindowCore webview2({"https://app.korvel.desktop/index.html", "https://app.korvel.desktop"},
                       Engine::kWebView2);
   const Decision browser = webview2.on_process_failure(Failure::kBrowserExited, 0, 0);

@@ -6,6 +6,7 @@
 
 #include "platform/wide_text_win32.h"
 #include "shell/boot_command.h"
+#include "shell/boot_texts.h"
 
 namespace korvel::boot_view {
 namespace {
@@ -127,6 +128,8 @@ HPEN geometric_pen(double width, COLORREF colour, DWORD ends) {
 
 }  // namespace
 
+std::wstring text(std::string_view page_text) { return platform::widen(page_text); }
+
 std::wstring hint() { return platform::widen(boot_page_hint()); }
 
 Fonts create_fonts(int dpi) {
@@ -148,7 +151,8 @@ Layout lay_out(const RECT& client, int dpi, bool failed, HDC dc, const Fonts& fo
 
   SIZE button{};
   HGDIOBJ old_font = SelectObject(dc, fonts.button);
-  GetTextExtentPoint32W(dc, kRetry, lstrlenW(kRetry), &button);
+  const std::wstring retry = text(boot_texts::kRetry);
+  GetTextExtentPoint32W(dc, retry.c_str(), static_cast<int>(retry.size()), &button);
   button.cx += 2 * scaled(kButtonPadX, dpi);
   button.cy += 2 * scaled(kButtonPadY, dpi);
   RECT hint{0, 0, width, 0};
@@ -245,7 +249,7 @@ void paint_button(HDC dc, const RECT& where, int dpi, HFONT font, bool hover, bo
   const int old_mode = SetBkMode(dc, TRANSPARENT);
   const COLORREF old_colour = SetTextColor(dc, kButtonText);
   RECT text = where;
-  DrawTextW(dc, kRetry, -1, &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+  DrawTextW(dc, boot_view::text(boot_texts::kRetry).c_str(), -1, &text, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
   SetTextColor(dc, old_colour);
   SetBkMode(dc, old_mode);
   SelectObject(dc, old_font);

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 namespace korvel::boot_view {
 
@@ -16,10 +17,8 @@ inline constexpr COLORREF kButtonFace = RGB(0x2d, 0xd4, 0xbf);
 inline constexpr COLORREF kButtonHover = RGB(0x45, 0xe0, 0xd0);
 inline constexpr COLORREF kButtonText = RGB(0x04, 0x20, 0x1d);
 
-inline constexpr const wchar_t* kStarting = L"Starting Korvel\u2026";
-inline constexpr const wchar_t* kConnecting = L"Connecting\u2026";
-inline constexpr const wchar_t* kFailed = L"Couldn't reach the Korvel daemon.";
-inline constexpr const wchar_t* kRetry = L"Retry";
+// One of the page's own texts (shell/boot_texts.h), as the window draws it.
+std::wstring text(std::string_view page_text);
 
 // The failed state's hint, naming the log where it really is.
 std::wstring hint();

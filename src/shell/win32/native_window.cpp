@@ -15,6 +15,7 @@
 #include "daemon_client/viewer_url.h"
 #include "platform/error.h"
 #include "shell/boot_command.h"
+#include "shell/boot_texts.h"
 #include "shell/bridge.h"
 #include "shell/win32/boot_view.h"
 #include "shell/win32/viewer_frame.h"
@@ -97,9 +98,11 @@ void set_state(BootState state) {
   if (failed && GetForegroundWindow() == g_viewer.window) SetFocus(g_viewer.retry);
   set_spinning(!failed);
   // The status line last: whoever reads it finds the rest of the state in place.
-  SetWindowTextW(g_viewer.status, state == BootState::kStarting     ? boot_view::kStarting
-                                  : state == BootState::kConnecting ? boot_view::kConnecting
-                                                                    : boot_view::kFailed);
+  SetWindowTextW(g_viewer.status,
+                 boot_view::text(state == BootState::kStarting     ? boot_texts::kStarting
+                                 : state == BootState::kConnecting ? boot_texts::kConnecting
+                                                                   : boot_texts::kFailed)
+                     .c_str());
   InvalidateRect(g_viewer.window, nullptr, FALSE);
 }
 
@@ -297,11 +300,11 @@ bool create(bool autostarted, std::string* error) {
   if (g_viewer.window == nullptr) return false;
   g_viewer.fonts = boot_view::create_fonts(g_viewer.dpi);
 
-  g_viewer.status =
-      create_control(L"STATIC", boot_view::kStarting, WS_VISIBLE | SS_CENTER | SS_NOPREFIX,
-                     kStatusControl, g_viewer.fonts.status);
-  g_viewer.retry = create_control(L"BUTTON", boot_view::kRetry, WS_TABSTOP | BS_OWNERDRAW,
-                                  kRetryControl, g_viewer.fonts.button);
+  g_viewer.status = create_control(L"STATIC", boot_view::text(boot_texts::kStarting).c_str(),
+                                   WS_VISIBLE | SS_CENTER | SS_NOPREFIX, kStatusControl,
+                                   g_viewer.fonts.status);
+  g_viewer.retry = create_control(L"BUTTON", boot_view::text(boot_texts::kRetry).c_str(),
+                                  WS_TABSTOP | BS_OWNERDRAW, kRetryControl, g_viewer.fonts.button);
   g_viewer.hint = create_control(L"STATIC", boot_view::hint().c_str(), SS_CENTER | SS_NOPREFIX,
                                  kHintControl, g_viewer.fonts.hint);
   if (g_viewer.status == nullptr || g_viewer.retry == nullptr || g_viewer.hint == nullptr) {

@@ -3,20 +3,13 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
-#include "platform/environment.h"
 #include "shell/boot_command.h"
-#include "shell/manifest.h"
-#include "shell/win32/app_origin.h"
-#include "shell/win32/boot_view.h"
 #include "shell/win32/com.h"
-#include "shell/win32/context_menu.h"
 #include "shell/win32/downloads.h"
 #include "shell/win32/service_workers.h"
 #include "shell/win32/viewer_frame.h"
@@ -24,6 +17,7 @@
 #include "shell/win32/webview_link_catchers.h"
 #include "shell/win32/webview_policy.h"
 #include "shell/win32/webview_requests.h"
+#include "shell/win32/webview_state.h"
 #include "shell/win32/window_messages.h"
 #include "shell/window_core.h"
 #include "supervisor/log.h"
@@ -43,73 +37,68 @@ using window_messages::kStart;
 // (one profile serves one browser process) before it starts anyway.
 constexpr UINT_PTR kStartTimer = 1;
 constexpr UINT kBrowserExitWaitMs = 10'000;
-// Read by the runtime as the webview's first background; for runtimes whose
-// controller options cannot carry the colour.
-constexpr const wchar_t* kBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
-
 // A boot page the recovery asked for after a pause.
 constexpr UINT_PTR kBootPageTimer = 3;
 
-// Where the window's engine is in its life. Creating: an environment and
-// its controller are on their way, and a failure is tried once more from a
-// new environment (once per creation: kCreatingAgain has spent it). Running:
-// the first boot page started; a failure again has its one retry. Waiting
-// for the old browser: a new environment starts once the last one's browser
-// process let go of the profile. Handing over: the native window takes over
-// as soon as no Save dialog owned by the window is open. Gone: it has.
-enum class Stage {
-  kCreating,
-  kCreatingAgain,
-  kRunning,
-  kWaitingForOldBrowser,
-  kHandingOver,
-  kGone,
-};
-
-// Main thread only.
-struct WebView {
-  HWND window = nullptr;
-  int dpi = 96;
-  bool close_hides = false;
-  Stage stage = Stage::kCreating;
-  // kWaitingForOldBrowser: the creation stage to go on with, and the
-  // environment whose browser process must end first.
-  Stage after_wait = Stage::kCreating;
-  com::Ptr<ICoreWebView2Environment> leaving;
-  // kHandingOver, once the hand-over was asked for: its reason.
-  std::optional<std::string> hand_over_reason;
-  // Counts the environments asked for. A completion or an event carries the
-  // number of its own; one of an earlier environment lets go of what it got
-  // and does nothing else.
-  unsigned generation = 0;
-  webview_policy::Policy policy;
-  // A newer runtime is installed; the next environment runs on it.
-  bool new_version = false;
-  // The current environment's browser process has ended.
-  bool browser_exited = false;
-  // The variable was set by us, not by the user: taken away once used.
-  bool own_background_variable = false;
-  // The boot colour went in with the controller's options.
-  bool coloured_at_creation = false;
-  WebView2Loader loader;
-  FailureHandler on_failure = nullptr;
-  com::Ptr<ICoreWebView2Environment> environment;
-  com::Ptr<ICoreWebView2Controller> controller;
-  com::Ptr<ICoreWebView2> webview;
-  link_catchers::LinkCatchers catchers;
-  // The runtime reports every service worker registered during the run.
-  bool workers_reported = false;
-};
-WebView g_view;
 // The window, for the watchdog's thread.
 std::atomic<HWND> g_standing_window{nullptr};
 
 void hand_over(const std::string& reason);
 
-template <typename Interface, const IID& kIid, typename Function>
-com::Ptr<Interface> handler(Function function) {
-  return com::make_handler<Interface, kIid>(std::move(function));
+// The boot page the core asked for: the only way the window shows it. A
+// webview that cannot even start a load is as good as a failed one.
+void navigate_to_boot_page() {
+  if (!g_view.webview) return;
+  const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
+  if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
 }
+
+// A boot page the core asked for, now or after its pause. Where the runtime
+// does not report new service workers, none registered since the last boot
+// page may see the next hand-over.
+void start_boot_page() {
+  KillTimer(g_view.window, kBootPageTimer);
+  if (!g_view.webview) return;
+  if (g_view.workers_reported) {
+    navigate_to_boot_page();
+    return;
+  }
+  const unsigned generation = g_view.generation;
+  service_workers::clear(g_view.webview.get(), [generation](bool) {
+    if (is_current(generation)) navigate_to_boot_page();
+  });
+}
+
+// The first boot page of a new webview.
+void load_first_boot_page(unsigned generation) {
+  // Its service workers were cleared just now, and it has no caught windows
+  // yet: the core's load is this navigation.
+  g_view.policy.core().load_boot_page();
+  navigate_to_boot_page();
+  // Started: a later failure has its retry again.
+  if (is_current(generation)) enter(Stage::kRunning);
+}
+
+recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  using recovery::Failure;
+  switch (kind) {
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+      return Failure::kBrowserExited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
+      return Failure::kRendererExited;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+      return Failure::kRendererUnresponsive;
+    case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED:
+      return Failure::kGpuExited;
+    default:
+      return Failure::kHelperExited;
+  }
+}
+
+}  // namespace
+
+// The window, its engine and where the engine is in its life.
+WebView g_view;
 
 bool handing_over() {
   return g_view.stage == Stage::kHandingOver || g_view.stage == Stage::kGone;
@@ -176,38 +165,6 @@ void fit_to_window() {
   g_view.controller->put_Bounds(client);
 }
 
-constexpr COREWEBVIEW2_COLOR boot_colour() {
-  constexpr COLORREF kColour = boot_view::kBackground;
-  return {255, GetRValue(kColour), GetGValue(kColour), GetBValue(kColour)};
-}
-
-// Until the page's first frame the webview shows its default background,
-// white unless told otherwise. Told once the controller exists, it can still
-// flash white first, so the colour goes in before: with the controller's
-// options where the runtime has them, else through the variable it reads.
-void set_background_variable() {
-  if (!g_view.own_background_variable && GetEnvironmentVariableW(kBackgroundVariable, nullptr, 0)) {
-    return;
-  }
-  constexpr COREWEBVIEW2_COLOR kColour = boot_colour();
-  wchar_t value[9];
-  std::swprintf(value, 9, L"%02X%02X%02X%02X", kColour.A, kColour.R, kColour.G, kColour.B);
-  g_view.own_background_variable = SetEnvironmentVariableW(kBackgroundVariable, value) != FALSE;
-}
-
-// Once a controller was made: the daemon and its shells, started later,
-// do not inherit it.
-void forget_background_variable() {
-  if (g_view.own_background_variable) SetEnvironmentVariableW(kBackgroundVariable, nullptr);
-}
-
-// Where neither could carry it.
-void show_boot_colour_first() {
-  if (g_view.coloured_at_creation) return;
-  auto controller = g_view.controller.query<ICoreWebView2Controller2>(IID_ICoreWebView2Controller2);
-  if (controller) controller->put_DefaultBackgroundColor(boot_colour());
-}
-
 // Out of sight the engine may give memory back, while the viewer's scripts
 // and its connection keep running (suspending the page would pause them).
 void set_page_visible(bool visible) {
@@ -216,30 +173,6 @@ void set_page_visible(bool visible) {
     memory->put_MemoryUsageTargetLevel(visible ? COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL
                                                : COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_LOW);
   }
-}
-
-// The boot page the core asked for: the only way the window shows it. A
-// webview that cannot even start a load is as good as a failed one.
-void navigate_to_boot_page() {
-  if (!g_view.webview) return;
-  const HRESULT started = g_view.webview->Navigate(webview_bridge::kBootPageUri);
-  if (FAILED(started)) creation_failed(with_hresult("cannot load the boot page", started), started);
-}
-
-// A boot page the core asked for, now or after its pause. Where the runtime
-// does not report new service workers, none registered since the last boot
-// page may see the next hand-over.
-void start_boot_page() {
-  KillTimer(g_view.window, kBootPageTimer);
-  if (!g_view.webview) return;
-  if (g_view.workers_reported) {
-    navigate_to_boot_page();
-    return;
-  }
-  const unsigned generation = g_view.generation;
-  service_workers::clear(g_view.webview.get(), [generation](bool) {
-    if (is_current(generation)) navigate_to_boot_page();
-  });
 }
 
 // What the window core decided beyond the engine's event itself.
@@ -261,35 +194,6 @@ void act(const window_core::Decision& decision) {
   }
 }
 
-bool shows_app_document() {
-  return g_view.webview && webview_bridge::shows_app_document(g_view.webview.get());
-}
-
-// On the watchdog thread.
-void on_port_standing(PortStanding heard) {
-  note_port_standing(heard);
-  if (HWND window = g_standing_window.load()) {
-    PostMessageW(window, kPortStanding, static_cast<WPARAM>(heard), 0);
-  }
-}
-
-// A program without the proof answers where the viewer was: the boot page
-// takes its place (its command finds the port taken). When the daemon proves
-// itself again, the boot page brings the viewer back, unless Retry did.
-void on_port_standing_message(PortStanding heard) {
-  act(g_view.policy.core().on_port_standing(heard, shows_app_document()));
-}
-
-// The first boot page of a new webview.
-void load_first_boot_page(unsigned generation) {
-  // Its service workers were cleared just now, and it has no caught windows
-  // yet: the core's load is this navigation.
-  g_view.policy.core().load_boot_page();
-  navigate_to_boot_page();
-  // Started: a later failure has its retry again.
-  if (is_current(generation)) enter(Stage::kRunning);
-}
-
 // Workers a page registered in an earlier run would see the viewer's
 // navigation with its login code: none is kept, and the boot page loads
 // once they are gone (at once where the runtime cannot clear them).
@@ -300,22 +204,6 @@ void clear_service_workers_then_load_boot_page(unsigned generation) {
   service_workers::clear(g_view.webview.get(), [generation](bool) {
     if (is_current(generation)) load_first_boot_page(generation);
   });
-}
-
-recovery::Failure failure_of(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
-  using recovery::Failure;
-  switch (kind) {
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
-      return Failure::kBrowserExited;
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED:
-      return Failure::kRendererExited;
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
-      return Failure::kRendererUnresponsive;
-    case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED:
-      return Failure::kGpuExited;
-    default:
-      return Failure::kHelperExited;
-  }
 }
 
 // After a process failure: the boot page again, or a new webview, unless
@@ -342,370 +230,25 @@ void on_browser_exited(ICoreWebView2Environment* sender, unsigned generation) {
       GetTickCount64()));
 }
 
-// The first handler registration that failed, if any, by the event's name.
-struct Registrations {
-  HRESULT result = S_OK;
-  std::string event;
+namespace {
 
-  void add(HRESULT added, const char* name) {
-    if (FAILED(added) && SUCCEEDED(result)) {
-      result = added;
-      event = name;
-    }
-  }
-};
+bool shows_app_document() {
+  return g_view.webview && webview_bridge::shows_app_document(g_view.webview.get());
+}
 
-// Nothing of a browser's: no developer tools, host objects, reload keys, or
-// a context menu that cannot be trimmed.
-void apply_settings(ICoreWebView2* webview) {
-  com::Ptr<ICoreWebView2Settings> settings;
-  if (SUCCEEDED(webview->get_Settings(settings.put()))) {
-    settings->put_AreDevToolsEnabled(FALSE);
-    settings->put_AreHostObjectsAllowed(FALSE);
-    settings->put_IsWebMessageEnabled(TRUE);
-    // The menu is trimmed where the runtime lets us; without that, no menu
-    // at all rather than one that reloads the viewer (copy and paste keep
-    // their keys).
-    settings->put_AreDefaultContextMenusEnabled(
-        g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11) ? TRUE : FALSE);
-    // Reload, find, print and the like belong to a browser, not to this window.
-    if (auto keys = settings.query<ICoreWebView2Settings3>(IID_ICoreWebView2Settings3)) {
-      keys->put_AreBrowserAcceleratorKeysEnabled(FALSE);
-    }
-    webview_requests::set_up(settings.get());
+// On the watchdog thread.
+void on_port_standing(PortStanding heard) {
+  note_port_standing(heard);
+  if (HWND window = g_standing_window.load()) {
+    PostMessageW(window, kPortStanding, static_cast<WPARAM>(heard), 0);
   }
 }
 
-// Where the page may go and what it may open, the app's own documents, its
-// downloads and its context menu: the window core's events.
-void add_policy_handlers(ICoreWebView2* webview, unsigned generation, Registrations& added) {
-  EventRegistrationToken token{};
-  bool serves_frames = false;
-  added.add(app_origin::add_resource_filter(webview, &serves_frames), "resource filter");
-  g_view.policy.set_serves_frames(serves_frames);
-  g_view.policy.core().forget_loads();
-  added.add(webview->add_WebResourceRequested(
-                handler<ICoreWebView2WebResourceRequestedEventHandler,
-                        IID_ICoreWebView2WebResourceRequestedEventHandler>(
-                    [generation](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
-                      if (is_current(generation)) app_origin::serve(g_view.environment.get(), args);
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "WebResourceRequested");
-  added.add(
-      webview->add_NavigationStarting(
-          handler<ICoreWebView2NavigationStartingEventHandler,
-                  IID_ICoreWebView2NavigationStartingEventHandler>(
-              [generation](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
-                // Of a webview let go of: nothing may load there either.
-                if (!is_current(generation)) {
-                  args->put_Cancel(TRUE);
-                  return S_OK;
-                }
-                act(g_view.policy.on_navigation_starting(sender, args));
-                return S_OK;
-              })
-              .get(),
-          &token),
-      "NavigationStarting");
-  added.add(webview->add_FrameNavigationStarting(
-                handler<ICoreWebView2NavigationStartingEventHandler,
-                        IID_ICoreWebView2NavigationStartingEventHandler>(
-                    [generation](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-                      if (!is_current(generation)) {
-                        args->put_Cancel(TRUE);
-                        return S_OK;
-                      }
-                      g_view.policy.on_frame_navigation_starting(args);
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "FrameNavigationStarting");
-  added.add(webview_requests::watch(webview, g_view.window,
-                                    {[generation] { return is_current(generation); },
-                                     [] { return g_view.policy.own_boot_page_expected(); },
-                                     [] { g_view.policy.withdraw_own_boot_page(); }}),
-            "permission requests and dialogs");
-  if (auto menus = g_view.webview.query<ICoreWebView2_11>(IID_ICoreWebView2_11)) {
-    added.add(
-        menus->add_ContextMenuRequested(
-            handler<ICoreWebView2ContextMenuRequestedEventHandler,
-                    IID_ICoreWebView2ContextMenuRequestedEventHandler>(
-                [generation](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) {
-                  if (is_current(generation)) context_menu::trim(args);
-                  return S_OK;
-                })
-                .get(),
-            &token),
-        "ContextMenuRequested");
-  }
-  added.add(webview->add_NewWindowRequested(
-                handler<ICoreWebView2NewWindowRequestedEventHandler,
-                        IID_ICoreWebView2NewWindowRequestedEventHandler>(
-                    [generation](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) {
-                      // Handled, so that no window opens, whoever asks.
-                      if (!is_current(generation)) {
-                        args->put_Handled(TRUE);
-                        return S_OK;
-                      }
-                      const auto decision = g_view.policy.on_new_window(args);
-                      if (decision.action == window_core::Action::kCatchBlankWindow) {
-                        // Only a flagged request is caught.
-                        g_view.catchers.catch_link(
-                            args, g_view.environment.get(), g_view.window, g_view.policy,
-                            {true, std::nullopt}, [generation] { return is_current(generation); });
-                      }
-                      act(decision);
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "NewWindowRequested");
-  added.add(webview->add_NavigationCompleted(
-                handler<ICoreWebView2NavigationCompletedEventHandler,
-                        IID_ICoreWebView2NavigationCompletedEventHandler>(
-                    [generation](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) {
-                      if (!is_current(generation)) return S_OK;
-                      act(g_view.policy.on_navigation_completed(args, GetTickCount64()));
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "NavigationCompleted");
-  if (auto downloads = g_view.webview.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
-    added.add(downloads->add_DownloadStarting(
-                  handler<ICoreWebView2DownloadStartingEventHandler,
-                          IID_ICoreWebView2DownloadStartingEventHandler>(
-                      [generation](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) {
-                        if (is_current(generation)) {
-                          g_view.policy.on_download_starting();
-                          downloads::on_download_starting(args, g_view.window);
-                        } else {
-                          args->put_Cancel(TRUE);
-                        }
-                        return S_OK;
-                      })
-                      .get(),
-                  &token),
-              "DownloadStarting");
-  }
-}
-
-// The engine's processes: the window core's recovery.
-void add_lifecycle_handlers(ICoreWebView2* webview, unsigned generation, Registrations& added) {
-  EventRegistrationToken token{};
-  added.add(webview->add_ProcessFailed(
-                handler<ICoreWebView2ProcessFailedEventHandler,
-                        IID_ICoreWebView2ProcessFailedEventHandler>(
-                    [generation](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
-                      if (is_current(generation)) on_process_failed(args);
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "ProcessFailed");
-}
-
-// The page's messages to the host.
-void add_bridge_handler(ICoreWebView2* webview, unsigned generation, Registrations& added) {
-  EventRegistrationToken token{};
-  added.add(
-      webview->add_WebMessageReceived(
-          handler<ICoreWebView2WebMessageReceivedEventHandler,
-                  IID_ICoreWebView2WebMessageReceivedEventHandler>(
-              [generation](ICoreWebView2* sender, ICoreWebView2WebMessageReceivedEventArgs* args) {
-                if (is_current(generation)) {
-                  webview_bridge::on_message(sender, args, g_view.window);
-                }
-                return S_OK;
-              })
-              .get(),
-          &token),
-      "WebMessageReceived");
-}
-
-// The bridge's page script, then (once it is in place, so that the boot
-// page's script finds it) the first boot page.
-void add_page_script_then_load(ICoreWebView2* webview, unsigned generation) {
-  // The boot page loads once the bridge is in place, so its script finds it.
-  const HRESULT bridged = webview->AddScriptToExecuteOnDocumentCreated(
-      webview_bridge::page_script().c_str(),
-      handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-              IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>(
-          [generation](HRESULT result, LPCWSTR) {
-            if (!is_current(generation)) return S_OK;
-            if (FAILED(result)) {
-              creation_failed(with_hresult("cannot add the bridge to the WebView2 page", result),
-                              result);
-              return S_OK;
-            }
-            clear_service_workers_then_load_boot_page(generation);
-            return S_OK;
-          })
-          .get());
-  if (FAILED(bridged)) {
-    creation_failed(with_hresult("cannot add the bridge to the WebView2 page", bridged), bridged);
-  }}
-
-// The webview's settings and handlers, then the bridge, then the boot page.
-// Without any one of them the window would be unsafe or useless: a failure
-// is a failed creation.
-void set_up_webview(unsigned generation) {
-  ICoreWebView2* webview = g_view.webview.get();
-  apply_settings(webview);
-  Registrations added;
-  add_policy_handlers(webview, generation, added);
-  add_lifecycle_handlers(webview, generation, added);
-  add_bridge_handler(webview, generation, added);
-  if (FAILED(added.result)) {
-    creation_failed(with_hresult("cannot handle the WebView2 page's " + added.event, added.result),
-                    added.result);
-    return;
-  }
-  add_page_script_then_load(webview, generation);
-}
-
-HRESULT on_controller_created(unsigned generation, HRESULT result,
-                              ICoreWebView2Controller* controller) {
-  if (!is_current(generation)) {
-    // Asked for before a restart or the hand-over: its webview would be a
-    // second one in the window, and would keep its browser process alive.
-    if (SUCCEEDED(result) && controller != nullptr) controller->Close();
-    return S_OK;
-  }
-  forget_background_variable();
-  if (FAILED(result) || controller == nullptr) {
-    const HRESULT failed = FAILED(result) ? result : E_FAIL;
-    creation_failed(with_hresult("cannot create the WebView2 controller", failed), failed);
-    return S_OK;
-  }
-  g_view.controller = com::Ptr<ICoreWebView2Controller>::share(controller);
-  if (FAILED(controller->get_CoreWebView2(g_view.webview.put())) || !g_view.webview) {
-    creation_failed("cannot reach the WebView2 controller's webview", E_FAIL);
-    return S_OK;
-  }
-  show_boot_colour_first();
-  fit_to_window();
-  // Hidden, the page still runs, throttled by the engine.
-  set_page_visible(IsWindowVisible(g_view.window) && !IsIconic(g_view.window));
-  set_up_webview(generation);
-  give_focus_if_active();
-  return S_OK;
-}
-
-// With the boot colour among the controller's options where the runtime
-// takes them.
-HRESULT create_controller(unsigned generation) {
-  auto completed = handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                           IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-      [generation](HRESULT result, ICoreWebView2Controller* controller) {
-        return on_controller_created(generation, result, controller);
-      });
-  g_view.coloured_at_creation = false;
-  auto with_options =
-      g_view.environment.query<ICoreWebView2Environment10>(IID_ICoreWebView2Environment10);
-  com::Ptr<ICoreWebView2ControllerOptions> options;
-  if (with_options && SUCCEEDED(with_options->CreateCoreWebView2ControllerOptions(options.put())) &&
-      options) {
-    if (auto colour =
-            options.query<ICoreWebView2ControllerOptions3>(IID_ICoreWebView2ControllerOptions3)) {
-      g_view.coloured_at_creation = SUCCEEDED(colour->put_DefaultBackgroundColor(boot_colour()));
-    }
-    return with_options->CreateCoreWebView2ControllerWithOptions(g_view.window, options.get(),
-                                                                 completed.get());
-  }
-  return g_view.environment->CreateCoreWebView2Controller(g_view.window, completed.get());
-}
-
-void on_new_browser_version() {
-  if (g_view.new_version) return;
-  g_view.new_version = true;
-  // Never on a hide: the page a hidden window keeps would be loaded anew.
-  append_log_line(
-      "a newer WebView2 runtime is installed; the viewer window moves to it when Korvel starts "
-      "again");
-}
-
-HRESULT on_environment_created(unsigned generation, HRESULT result,
-                               ICoreWebView2Environment* environment) {
-  if (!is_current(generation)) return S_OK;
-  if (FAILED(result) || environment == nullptr) {
-    forget_background_variable();
-    hand_over_soon(
-        with_hresult("cannot create the WebView2 environment", FAILED(result) ? result : E_FAIL));
-    return S_OK;
-  }
-  g_view.environment = com::Ptr<ICoreWebView2Environment>::share(environment);
-  g_view.browser_exited = false;
-  Registrations added;
-  EventRegistrationToken token{};
-  added.add(environment->add_NewBrowserVersionAvailable(
-                handler<ICoreWebView2NewBrowserVersionAvailableEventHandler,
-                        IID_ICoreWebView2NewBrowserVersionAvailableEventHandler>(
-                    [generation](ICoreWebView2Environment*, IUnknown*) {
-                      if (is_current(generation)) on_new_browser_version();
-                      return S_OK;
-                    })
-                    .get(),
-                &token),
-            "NewBrowserVersionAvailable");
-  if (auto exits =
-          g_view.environment.query<ICoreWebView2Environment5>(IID_ICoreWebView2Environment5)) {
-    added.add(exits->add_BrowserProcessExited(
-                  handler<ICoreWebView2BrowserProcessExitedEventHandler,
-                          IID_ICoreWebView2BrowserProcessExitedEventHandler>(
-                      [generation](ICoreWebView2Environment* sender,
-                                   ICoreWebView2BrowserProcessExitedEventArgs*) {
-                        on_browser_exited(sender, generation);
-                        return S_OK;
-                      })
-                      .get(),
-                  &token),
-              "BrowserProcessExited");
-  }
-  if (FAILED(added.result)) {
-    forget_background_variable();
-    creation_failed(
-        with_hresult("cannot handle the WebView2 runtime's " + added.event, added.result),
-        added.result);
-    return S_OK;
-  }
-  const HRESULT started = create_controller(generation);
-  if (FAILED(started)) {
-    forget_background_variable();
-    creation_failed(with_hresult("cannot create the WebView2 controller", started), started);
-  }
-  return S_OK;
-}
-
-// WebView2's profile lives with the user's local data under the app's
-// identifier: beside the program (Program Files) it could not be written.
-bool start_environment(std::string* reason) {
-  auto local = platform::local_app_data_dir();
-  if (!local) {
-    *reason = "the user's local application data folder is unknown";
-    return false;
-  }
-  const auto user_data = *local / manifest::kIdentifier;
-  set_background_variable();
-  const unsigned generation = g_view.generation;
-  const HRESULT started = g_view.loader.create_environment(
-      nullptr, user_data.c_str(), nullptr,
-      handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-              IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-          [generation](HRESULT result, ICoreWebView2Environment* environment) {
-            return on_environment_created(generation, result, environment);
-          })
-          .get());
-  if (FAILED(started)) {
-    forget_background_variable();
-    *reason = with_hresult("cannot create the WebView2 environment", started);
-    return false;
-  }
-  return true;
+// A program without the proof answers where the viewer was: the boot page
+// takes its place (its command finds the port taken). When the daemon proves
+// itself again, the boot page brings the viewer back, unless Retry did.
+void on_port_standing_message(PortStanding heard) {
+  act(g_view.policy.core().on_port_standing(heard, shows_app_document()));
 }
 
 void release_webview() {

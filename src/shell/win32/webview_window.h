@@ -6,10 +6,11 @@
 // single-threaded apartment); every WebView2 call is made there.
 //
 // This module owns the window, its procedure and the lifecycle of the
-// environment and controller, and wires the runtime's events to the rooms
-// that decide: webview_policy (where the page may go), app_origin (the
-// program's own documents), webview_recovery (process failures),
-// context_menu and downloads. None of those knows of the window.
+// environment and controller (made in webview_creation.cpp, their state in
+// webview_state.h), and wires the runtime's events (webview_setup.cpp) to
+// the rooms that decide: webview_policy (the runtime's events in the window
+// core's words), app_origin (the program's own documents), context_menu
+// and downloads. None of those knows of the window.
 #pragma once
 
 #include <windows.h>
