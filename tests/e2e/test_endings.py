@@ -15,7 +15,7 @@ import gi  # noqa: E402
 gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
-from korvel_e2e import KorvelTestCase, pid_alive, wait_for  # noqa: E402
+from korvel_e2e import KorvelTestCase, pid_alive, shorten_watchdog_period, wait_for  # noqa: E402
 
 END_LIMIT = 5.0
 STARTED_LINE = "started daemon (pid "
@@ -107,7 +107,11 @@ class EndingTest(KorvelTestCase):
         bus, address = private_bus(self.root, "system_bus")
         self.addCleanup(self.end, bus)
         daemon = self.stand_in_daemon()
-        korvel = self.start_korvel(env=dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=address))
+        env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=address)
+        # A watchdog period longer than the test, so that every probe after
+        # the start's is one a resume brought.
+        program = shorten_watchdog_period(env, 120_000)
+        korvel = self.start_korvel(env=env, program=program)
         wait_for(lambda: daemon.count("/api/login-code"), "the boot page's command")
 
         flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
@@ -125,9 +129,10 @@ class EndingTest(KorvelTestCase):
             connection.flush_sync(None)
 
         def probes_after(emit):
-            # The start's probes are over and the watchdog sleeps its 15 s.
+            # The start's probes are over and the watchdog sleeps its period;
+            # a busy machine may space the start's own probes by a second or two.
             wait_for(lambda: daemon.times("/healthz")
-                     and time.monotonic() - daemon.times("/healthz")[-1] > 1.5, "quiet probes")
+                     and time.monotonic() - daemon.times("/healthz")[-1] > 3, "quiet probes")
             before = daemon.count("/healthz")
             emit()
             time.sleep(1.0)
