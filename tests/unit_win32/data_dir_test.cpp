@@ -12,37 +12,15 @@
 #include "platform/ownership.h"
 #include "platform/process.h"
 #include "supervisor/app_paths.h"
+#include "acl_support.h"
 #include "support.h"
 
 namespace korvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::open_to_everyone;
 using test::TempDir;
-
-// Lets Everyone do anything to `entry` and what it holds.
-void open_to_everyone(const fs::path& entry) {
-  PACL old_dacl = nullptr;
-  PSECURITY_DESCRIPTOR held = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(entry.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, &old_dacl, nullptr, &held),
-            ERROR_SUCCESS);
-  wchar_t everyone[] = L"Everyone";
-  EXPLICIT_ACCESSW access{};
-  access.grfAccessPermissions = GENERIC_ALL;
-  access.grfAccessMode = GRANT_ACCESS;
-  access.grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-  access.Trustee.TrusteeForm = TRUSTEE_IS_NAME;
-  access.Trustee.ptstrName = everyone;
-  PACL new_dacl = nullptr;
-  ASSERT_EQ(SetEntriesInAclW(1, &access, old_dacl, &new_dacl), ERROR_SUCCESS);
-  std::wstring name = entry.native();
-  const DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                            nullptr, nullptr, new_dacl, nullptr);
-  LocalFree(new_dacl);
-  LocalFree(held);
-  ASSERT_EQ(error, ERROR_SUCCESS);
-}
 
 // A data directory beside a copy in a folder everyone may change is not
 // used, whether it is there yet or not, and the default takes its place; the
