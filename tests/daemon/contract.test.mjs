@@ -28,7 +28,7 @@ function make_home() {
   return home;
 }
 
-function free_port() {
+function unclaimed_port() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.on('error', reject);
@@ -37,6 +37,28 @@ function free_port() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// Whether this process could claim `port` under the name the other tests'
+// picks respect; the claim goes with the process.
+function claim_port(port) {
+  return new Promise((resolve, reject) => {
+    const claim = net.createServer();
+    claim.on('error', (error) => (error.code === 'EADDRINUSE' ? resolve(false) : reject(error)));
+    claim.listen(`\0korvel-test-port-${port}`, () => {
+      claim.unref();
+      resolve(true);
+    });
+  });
+}
+
+// The kernel may hand a just-closed port out again at once, so two tests run
+// together could give one port to two daemons: each pick is claimed.
+async function free_port() {
+  for (;;) {
+    const port = await unclaimed_port();
+    if (await claim_port(port)) return port;
+  }
 }
 
 // A FIFO at `file`, held open at both ends by the test with `content` waiting

@@ -91,10 +91,39 @@ def shorten_watchdog_period(env, period_ms):
     return KORVEL_TESTING
 
 
+# The ports this process has picked, each held by its name until the process
+# ends (see free_port).
+_held_ports = []
+
+
+def claim_name(port):
+    """The abstract socket name that claims `port`: padded with NULs to the
+    whole address, the form Node.js gives such a name, so that the daemon
+    tests' picks and these meet."""
+    return f"\0korvel-test-port-{port}".encode().ljust(108, b"\0")
+
+
 def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port of 127.0.0.1 that nothing listens on, and that no other test on
+    this machine picks while this process lives.
+
+    The kernel may hand a just-closed port out again at once, so two tests
+    started together (or two test runs on one machine) could each give the
+    same port to a daemon. A test claims its port by binding an abstract
+    socket named after it, which other tests' picks respect and which goes
+    with the process."""
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        claim = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            claim.bind(claim_name(port))
+        except OSError:
+            claim.close()
+            continue
+        _held_ports.append(claim)
+        return port
 
 
 def port_open(port):

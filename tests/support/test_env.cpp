@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -55,16 +57,45 @@ void TestDirs::install_reference_daemon() const { install_daemon(KORVEL_TEST_DAE
 
 std::string TestDirs::log() const { return read_text(data_dir / "daemon.log"); }
 
+namespace {
+
+// Binds the abstract socket that claims `port` for this process; the claim
+// goes with the process. False when another test holds it.
+bool claim_port(std::uint16_t port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing to coordinate with; take the port as it is
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::string name = "korvel-test-port-" + std::to_string(port);
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  // The whole address, NUL-padded: the form Node.js gives an abstract name,
+  // so the daemon tests' claims and these meet.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // held open on purpose until the process ends
+}
+
+}  // namespace
+
+// The kernel may hand a just-closed port out again at once, so two tests run
+// together, or two test runs on one machine, could give one port to two
+// daemons. Each pick is claimed under a name the other tests' picks respect
+// (the end-to-end tests' helper claims the same names).
 std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    std::uint16_t port = ntohs(address.sin_port);
+    if (claim_port(port)) return port;
+  }
 }
 
 bool wait_until_port_is_free(std::uint16_t port, std::chrono::milliseconds limit) {
