@@ -16,6 +16,7 @@ gi.require_version("Gio", "2.0")
 from gi.repository import Gio, GLib  # noqa: E402
 
 from korvel_e2e import KorvelTestCase, pid_alive, shorten_watchdog_period, wait_for  # noqa: E402
+from stand_ins import html  # noqa: E402
 
 END_LIMIT = 5.0
 STARTED_LINE = "started daemon (pid "
@@ -71,7 +72,7 @@ class EndingTest(KorvelTestCase):
         self.assertNotIn("/api/shutdown", self.daemon_log())
 
     def test_a_display_that_goes_away_ends_korvel_with_its_line(self):
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp"],
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"],
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                 stdin=subprocess.DEVNULL)
         self.addCleanup(self.end, xvfb)
@@ -106,13 +107,15 @@ class EndingTest(KorvelTestCase):
     def test_a_resume_from_sleep_brings_the_next_probe_at_once(self):
         bus, address = private_bus(self.root, "system_bus")
         self.addCleanup(self.end, bus)
-        daemon = self.stand_in_daemon()
+        daemon = self.stand_in_daemon(routes={"/": html("<title>viewer</title>")})
         env = dict(self.env, DBUS_SYSTEM_BUS_ADDRESS=address)
         # A watchdog period longer than the test, so that every probe after
         # the start's is one a resume brought.
         program = shorten_watchdog_period(env, 120_000)
         korvel = self.start_korvel(env=env, program=program)
-        wait_for(lambda: daemon.count("/api/login-code"), "the boot page's command")
+        # The viewer's load comes after the boot command's last probe, which
+        # may be seconds after the login code was fetched ahead of the page.
+        wait_for(lambda: daemon.count("/"), "the viewer's load")
 
         flags = (Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
                  | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION)

@@ -9,7 +9,10 @@ display number guessed from the lock files in /tmp, as xvfb-run -a does, can
 be guessed by another run at the same moment (another test, another build
 tree's tests), whose server may then take over or remove the sockets of this
 one. The access cookie is the test's own, in a file only it reads, and
-matches whatever number the server chose. The command's exit status is this
+matches whatever number the server chose. The server does not reset when
+its last client leaves: a reset refuses the clients that connect meanwhile,
+so a program started just after another one ended (or after a test's
+xdotool call) would find no display. The command's exit status is this
 script's.
 """
 
@@ -50,7 +53,7 @@ def main(argv):
         with open(os.path.join(root, "Xvfb.log"), "wb") as log:
             server = subprocess.Popen(
                 ["Xvfb", "-displayfd", str(write_end), "-auth", authority, "-nolisten", "tcp",
-                 "-screen", "0", screen],
+                 "-noreset", "-screen", "0", screen],
                 pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                 start_new_session=True)
         os.close(write_end)
