@@ -13,6 +13,7 @@ import shutil
 import stat
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.parse
@@ -58,7 +59,8 @@ WATCHER_XML = """
 
 
 def pump(seconds):
-    """Lets this process answer D-Bus calls (the watcher's) for a while."""
+    """Runs this process's main context for a while: the watcher's name is
+    owned and given up there."""
     context = GLib.MainContext.default()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -68,7 +70,7 @@ def pump(seconds):
 
 
 def pump_until(condition, what, limit=WAIT_LIMIT):
-    """Polls `condition`, answering D-Bus calls meanwhile, and returns its value."""
+    """Polls `condition`, running the main context meanwhile, and returns its value."""
     deadline = time.monotonic() + limit
     while True:
         pump(0.05)
@@ -99,7 +101,12 @@ def name_has_owner(name):
 
 
 class Watcher:
-    """The desktop's StatusNotifierWatcher, recording every registration."""
+    """The desktop's StatusNotifierWatcher, recording every registration.
+
+    It answers from a thread and main loop of its own, as a panel answers
+    whatever the test is doing: a test busy with calls of its own would
+    otherwise keep korvel's question about the tray host waiting, past the
+    grace korvel gives a panel on a loaded machine."""
 
     _exported = None
 
@@ -108,9 +115,21 @@ class Watcher:
         """The one watcher object of this process, with no registrations yet."""
         if cls._exported is None:
             cls._exported = cls()
-            info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
-            session_bus().register_object(WATCHER_PATH, info, cls._exported._on_call,
-                                          cls._exported._on_get, None)
+            exported = threading.Event()
+
+            def serve():
+                # Calls for an object come to the main context that was the
+                # thread's default when it was registered.
+                context = GLib.MainContext.new()
+                context.push_thread_default()
+                info = Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0]
+                session_bus().register_object(WATCHER_PATH, info, cls._exported._on_call,
+                                              cls._exported._on_get, None)
+                exported.set()
+                GLib.MainLoop.new(context, False).run()
+
+            threading.Thread(target=serve, name="watcher", daemon=True).start()
+            exported.wait()
         cls._exported.registrations = []
         cls._exported.registered_at = []
         cls._exported.host = True
