@@ -36,6 +36,13 @@ TEST(PortStandingTest, TheViewerLeavesAPortThatStopsProvingItselfAndComesBack) {
                          kLimit));
   ASSERT_TRUE(play_webview("navigate\t" + install.viewer_url(1)));
   ASSERT_TRUE(install.webview_recorded("shown " + install.viewer_url(1), kLimit));
+  // The launch that started the daemon may not have seen it prove itself yet:
+  // another caller's probe let the boot page through first. Changed before
+  // then, the token would hold that launch, and the watchdog behind it, for
+  // the whole health wait. A few probes more and the launch is over.
+  const int probes = install.count_requests("GET /healthz");
+  ASSERT_TRUE(eventually([&] { return install.count_requests("GET /healthz") >= probes + 3; },
+                         kLimit));
 
   // The daemon goes on answering with the proof of a token that is no longer
   // this user's: to Korvel, a program that cannot prove it is the daemon.
@@ -44,7 +51,8 @@ TEST(PortStandingTest, TheViewerLeavesAPortThatStopsProvingItselfAndComesBack) {
   write_text(token, std::string(64, 'f') + "\n");
   ASSERT_TRUE(eventually(
       [&] { return install.daemon_log().find("can't prove it's Korvel's daemon") != std::string::npos; },
-      kLimit));
+      kLimit))
+      << install.daemon_log();
   EXPECT_TRUE(eventually([&] { return times_recorded(install, "shown " + kBootPage) == 2; }, kLimit))
       << install.daemon_log();
 
