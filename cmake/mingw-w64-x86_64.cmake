@@ -27,5 +27,8 @@ if(NOT KORVEL_WINE64)
   find_program(KORVEL_WINE64 NAMES wine64 wine)
 endif()
 if(KORVEL_WINE64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${KORVEL_WINE64})
+  # Through a file, so that a Wine process outliving its test cannot hold
+  # CTest's pipe (tests/support/wine_test.sh).
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      ${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine_test.sh ${KORVEL_WINE64})
 endif()
