@@ -16,6 +16,7 @@
 // and would end the process with no line at all.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 namespace korvel::platform {
@@ -26,6 +27,12 @@ void install_crash_trace();
 // `data_dir`. Until it is set, a crash leaves no trace. The directory is
 // never created for a crash.
 void set_crash_trace_dir(const std::filesystem::path& data_dir);
+
+// Only for the test build of the program, whose crashes are played under
+// Wine on loaded machines: how long a crashed thread waits for its trace
+// before the process ends (30 s otherwise). Linux writes the trace on the
+// crashed thread itself and has no such wait.
+void set_crash_write_limit_for_testing(std::chrono::milliseconds limit);
 
 // A stack of its own for the crash handler on the calling thread, from now
 // until the object goes; the first thing a thread of Korvel's makes. Nothing

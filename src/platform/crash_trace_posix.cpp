@@ -259,4 +259,6 @@ void set_crash_trace_dir(const std::filesystem::path& data_dir) {
   g_log_path_ready.store(true);
 }
 
+void set_crash_write_limit_for_testing(std::chrono::milliseconds) {}
+
 }  // namespace korvel::platform

@@ -34,9 +34,6 @@ namespace korvel::platform {
 namespace {
 
 constexpr SIZE_T kWriterStackSize = 256 * 1024;
-// However long the writer takes (a dump of a large process, a hung disk),
-// the process ends after this.
-constexpr DWORD kWriteLimitMs = 30'000;
 constexpr int kKeptDumps = 3;
 constexpr int kMaxDumpsSeen = 64;
 constexpr std::size_t kNameLength = 64;
@@ -67,6 +64,9 @@ struct TracePaths {
 };
 TracePaths g_paths;
 std::atomic<bool> g_paths_ready{false};
+// However long the writer takes (a dump of a large process, a hung disk),
+// the process ends after this.
+std::atomic<DWORD> g_write_limit_ms{30'000};
 NtCreateFileFn g_nt_create_file = nullptr;
 
 HANDLE g_crashed = nullptr;
@@ -272,7 +272,7 @@ void hand_to_writer(EXCEPTION_POINTERS* pointers) {
   g_exception = pointers;
   g_crashed_thread = GetCurrentThreadId();
   SetEvent(g_crashed);
-  WaitForSingleObject(g_written, kWriteLimitMs);
+  WaitForSingleObject(g_written, g_write_limit_ms.load());
 }
 
 // Only the first crash is written. A crash on another thread meanwhile
@@ -282,7 +282,7 @@ void trace_crash(EXCEPTION_POINTERS* pointers) {
   if (!g_taken.test_and_set()) {
     hand_to_writer(pointers);
   } else {
-    WaitForSingleObject(g_written, kWriteLimitMs);
+    WaitForSingleObject(g_written, g_write_limit_ms.load());
   }
 }
 
@@ -292,7 +292,7 @@ void trace_crash(EXCEPTION_POINTERS* pointers) {
 void trace_made_up_crash(DWORD code, void* address) {
   if (on_writer_thread() || g_crashed == nullptr) return;
   if (g_taken.test_and_set()) {
-    WaitForSingleObject(g_written, kWriteLimitMs);
+    WaitForSingleObject(g_written, g_write_limit_ms.load());
     return;
   }
   RtlCaptureContext(&g_made_context);
@@ -392,6 +392,10 @@ void install_crash_trace() {
 void set_crash_trace_dir(const std::filesystem::path& data_dir) {
   g_paths_ready.store(false);
   if (prepare_paths(data_dir.native())) g_paths_ready.store(true);
+}
+
+void set_crash_write_limit_for_testing(std::chrono::milliseconds limit) {
+  g_write_limit_ms.store(static_cast<DWORD>(limit.count()));
 }
 
 // The trace is written on a thread of its own, with a stack made for it.

@@ -24,10 +24,15 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kLimit = 30s;
-// The writer may take up to 30 s, and then Wine's debugger, which stands in
+// The minidump is written in a few seconds, but on a machine busy on every
+// core Wine has been seen to take longer than the program's own 30 s limit,
+// which then ends the process with the dump unfinished. The test build
+// waits this long instead.
+constexpr wchar_t kWriteLimitMs[] = L"120000";
+// The writer may take up to that, and then Wine's debugger, which stands in
 // for Windows' own crash handling, has to attach and let go, slowly on a
 // loaded machine.
-constexpr auto kCrashLimit = 120s;
+constexpr auto kCrashLimit = 240s;
 
 std::vector<std::string> dumps_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -103,7 +108,8 @@ TEST_P(CrashTest, LeavesALineAndAMinidumpWithoutSecretsAndStaysACrash) {
   const DWORD no_dialog = 0;
   RegSetKeyValueW(HKEY_CURRENT_USER, L"Software\\Wine\\WineDbg", L"ShowCrashDialog", REG_DWORD,
                   &no_dialog, sizeof no_dialog);
-  KorvelInstall install(WebView2Dll::kStandIn);
+  ScopedEnv write_limit(L"KORVEL_TEST_CRASH_WRITE_LIMIT_MS", kWriteLimitMs);
+  KorvelInstall install(WebView2Dll::kStandIn, ProgramBuild::kTesting);
   // Three dumps of earlier crashes: the oldest goes.
   const std::vector<std::string> earlier = {"korvel-crash-20240101T000000Z.dmp",
                                             "korvel-crash-20240101T000001Z.dmp",

@@ -69,8 +69,9 @@ class Program {
 enum class WebView2Dll { kNone, kReal, kStandIn };
 
 // Which korvel.exe is installed: the shipped one, or its test build
-// (korvel_testing.exe), whose intervals the test may shorten through
-// KORVEL_TEST_PROBE_PERIOD_MS and KORVEL_TEST_TRAY_WAIT_MS.
+// (korvel_testing.exe), whose intervals the test may change through
+// KORVEL_TEST_PROBE_PERIOD_MS, KORVEL_TEST_TRAY_WAIT_MS and
+// KORVEL_TEST_CRASH_WRITE_LIMIT_MS.
 enum class ProgramBuild { kShipped, kTesting };
 
 class KorvelInstall {
