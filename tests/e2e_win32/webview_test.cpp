@@ -882,8 +882,7 @@ TEST_F(WebViewTest, ALinkClickedInTheTerminalGoesToTheBrowserThroughAHiddenWindo
   EXPECT_TRUE(recorded("cancelled " + link));
   EXPECT_TRUE(recorded("closed"));
 
-  // The viewer's webview takes the commands again; anything handed over
-  // wrongly above had its browser started before this last one.
+  // The viewer's webview takes the commands again.
   const std::string last = "https://example.net/last";
   ASSERT_TRUE(play_webview("new-window\t" + last));
   EXPECT_TRUE(recorded("new-window " + last + " handled=1"));
@@ -892,8 +891,12 @@ TEST_F(WebViewTest, ALinkClickedInTheTerminalGoesToTheBrowserThroughAHiddenWindo
         const auto opened = install_.opened_urls();
         return std::find(opened.begin(), opened.end(), last) != opened.end();
       },
-      kLimit));
-  auto opened = install_.opened_urls();
+      kLimit))
+      << kBrowserHandOffMissing << " " << ::testing::PrintToString(install_.opened_urls()) << "\n"
+      << install_.daemon_log();
+  // Each address has a browser of its own, and the link's, started first,
+  // may finish after the last one's.
+  auto opened = install_.opened_urls_after_sentinel();
   std::sort(opened.begin(), opened.end());
   EXPECT_EQ(opened, (std::vector<std::string>{"https://example.com/docs?page=1", last}));
   EXPECT_EQ(times_recorded("browser-exited"), 0);
